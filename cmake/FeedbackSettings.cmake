@@ -1,0 +1,138 @@
+# The two build-time settings: the feedback URL and the CA certificate that
+# issues the feedback service's certificate. Both given: a release build.
+# Neither given: a development build aimed at the project's own local
+# feedback service, with a CA generated into the build tree.
+
+set(GLITCHPOST_FEEDBACK_URL "" CACHE STRING
+    "Feedback service URL: https:// and a host name, nothing else (empty: development build)")
+set(GLITCHPOST_FEEDBACK_CA "" CACHE FILEPATH
+    "PEM file holding the feedback CA certificate (empty: development CA in the build tree)")
+
+find_program(GLITCHPOST_OPENSSL_COMMAND openssl)
+if(NOT GLITCHPOST_OPENSSL_COMMAND)
+  message(FATAL_ERROR "The openssl command is needed to check the feedback CA certificate")
+endif()
+
+function(glitchpost_openssl out_result out_output)
+  execute_process(COMMAND ${GLITCHPOST_OPENSSL_COMMAND} ${ARGN}
+                  RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output
+                  OUTPUT_STRIP_TRAILING_WHITESPACE)
+  set(${out_result} "${result}" PARENT_SCOPE)
+  set(${out_output} "${output}" PARENT_SCOPE)
+endfunction()
+
+# Generates the development CA (certificate and key) unless a current one is
+# already in the build tree. The key never leaves the build tree.
+function(glitchpost_make_development_ca directory)
+  set(cert "${directory}/feedback-ca.pem")
+  set(key "${directory}/feedback-ca.key")
+  if(EXISTS "${cert}" AND EXISTS "${key}")
+    # Regenerated well before it expires, so the build never warns about it.
+    glitchpost_openssl(result output x509 -in "${cert}" -noout -checkend 63072000)
+    if(result EQUAL 0)
+      return()
+    endif()
+  endif()
+  file(MAKE_DIRECTORY "${directory}")
+  file(WRITE "${directory}/ca.cnf" "[req]
+distinguished_name = dn
+prompt = no
+x509_extensions = ext
+[dn]
+CN = glitchpost development feedback CA
+[ext]
+basicConstraints = critical, CA:TRUE
+keyUsage = critical, keyCertSign, cRLSign
+subjectKeyIdentifier = hash
+")
+  glitchpost_openssl(result output req -x509 -config "${directory}/ca.cnf"
+                     -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes
+                     -keyout "${key}" -out "${cert}" -days 3650 -sha256)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "Could not generate the development feedback CA:\n${output}")
+  endif()
+  message(STATUS "Generated the development feedback CA: ${cert}")
+endfunction()
+
+# Stops with a clear message unless `file` is exactly one PEM certificate of a
+# current, self-signed certificate authority.
+function(glitchpost_check_feedback_ca file)
+  set(what "GLITCHPOST_FEEDBACK_CA (${file})")
+  if(NOT EXISTS "${file}" OR IS_DIRECTORY "${file}")
+    message(FATAL_ERROR "${what}: no such file")
+  endif()
+  file(READ "${file}" text)
+  set(base64_line "[A-Za-z0-9+/=]+\r?\n")
+  if(NOT text MATCHES "^-----BEGIN CERTIFICATE-----\r?\n(${base64_line})+-----END CERTIFICATE-----(\r?\n)?$")
+    message(FATAL_ERROR "${what}: must hold exactly one PEM block \"-----BEGIN CERTIFICATE-----\" "
+                        "... \"-----END CERTIFICATE-----\" and nothing else")
+  endif()
+  glitchpost_openssl(result output x509 -in "${file}" -noout -enddate)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "${what}: not a readable X.509 certificate:\n${output}")
+  endif()
+  string(REPLACE "notAfter=" "" not_after "${output}")
+  glitchpost_openssl(result output x509 -in "${file}" -noout -checkend 0)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "${what}: the certificate has expired (not after ${not_after})")
+  endif()
+  glitchpost_openssl(result output x509 -in "${file}" -noout -ext basicConstraints)
+  if(NOT output MATCHES "CA:TRUE")
+    message(FATAL_ERROR "${what}: not a CA certificate (basic constraints lack CA:TRUE)")
+  endif()
+  glitchpost_openssl(result subject x509 -in "${file}" -noout -subject -nameopt RFC2253)
+  glitchpost_openssl(result issuer x509 -in "${file}" -noout -issuer -nameopt RFC2253)
+  string(REGEX REPLACE "^subject=" "" subject "${subject}")
+  string(REGEX REPLACE "^issuer=" "" issuer "${issuer}")
+  glitchpost_openssl(result output verify -no-CApath -no-CAstore -CAfile "${file}" "${file}")
+  if(NOT subject STREQUAL issuer OR NOT result EQUAL 0)
+    message(FATAL_ERROR "${what}: not self-signed (subject \"${subject}\", issuer \"${issuer}\"):\n"
+                        "${output}")
+  endif()
+  glitchpost_openssl(result output x509 -in "${file}" -noout -checkend 31536000)
+  if(NOT result EQUAL 0)
+    message(WARNING "${what}: the certificate expires within 365 days (not after ${not_after}); "
+                    "every send fails once it has expired")
+  endif()
+endfunction()
+
+if(GLITCHPOST_FEEDBACK_URL STREQUAL "" AND GLITCHPOST_FEEDBACK_CA STREQUAL "")
+  set(GLITCHPOST_DEVELOPMENT_BUILD ON)
+  set(glitchpost_url "https://feedback.test")
+  set(glitchpost_ca "${CMAKE_BINARY_DIR}/dev-ca/feedback-ca.pem")
+  set(GLITCHPOST_FEEDBACK_CA_KEY "${CMAKE_BINARY_DIR}/dev-ca/feedback-ca.key")
+  glitchpost_make_development_ca("${CMAKE_BINARY_DIR}/dev-ca")
+  message(STATUS "Development build: reports go to ${glitchpost_url}, trusting ${glitchpost_ca}")
+elseif(GLITCHPOST_FEEDBACK_URL STREQUAL "" OR GLITCHPOST_FEEDBACK_CA STREQUAL "")
+  message(FATAL_ERROR "Set both GLITCHPOST_FEEDBACK_URL and GLITCHPOST_FEEDBACK_CA for a release "
+                      "build, or neither for a development build")
+else()
+  set(GLITCHPOST_DEVELOPMENT_BUILD OFF)
+  set(glitchpost_url "${GLITCHPOST_FEEDBACK_URL}")
+  get_filename_component(glitchpost_ca "${GLITCHPOST_FEEDBACK_CA}" ABSOLUTE)
+  # Only the tests use it, to issue server certificates that chain to the CA.
+  set(GLITCHPOST_FEEDBACK_CA_KEY "" CACHE FILEPATH
+      "Private key of GLITCHPOST_FEEDBACK_CA, for the end-to-end tests only (never built in)")
+endif()
+
+if(NOT glitchpost_url MATCHES "^https://[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?$")
+  message(FATAL_ERROR "GLITCHPOST_FEEDBACK_URL must be https:// followed by a host name only "
+                      "(no user, port, path or trailing slash); got \"${glitchpost_url}\"")
+endif()
+glitchpost_check_feedback_ca("${glitchpost_ca}")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${glitchpost_ca}")
+
+# Byte for byte, as a NUL-terminated array: no escaping can alter it.
+file(READ "${glitchpost_ca}" ca_hex HEX)
+string(REGEX REPLACE "(..)" "0x\\1," ca_bytes "${ca_hex}")
+set(GLITCHPOST_SETTINGS_SOURCE "${CMAKE_BINARY_DIR}/generated/feedback_settings.cpp")
+file(CONFIGURE OUTPUT "${GLITCHPOST_SETTINGS_SOURCE}" CONTENT "\
+// Generated by CMake from GLITCHPOST_FEEDBACK_URL and GLITCHPOST_FEEDBACK_CA.
+#include \"submit/feedback_settings.h\"
+
+extern const char kFeedbackUrl[] = \"${glitchpost_url}\";
+
+// ${glitchpost_ca}
+extern const char kFeedbackCaCertificate[] = {
+    ${ca_bytes}0x00};
+" @ONLY)

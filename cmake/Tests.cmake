@@ -1,0 +1,53 @@
+# Unit tests (GoogleTest, beside the code they test) and the end-to-end tests
+# (pytest, run against the built program).
+
+find_package(GTest REQUIRED)
+include(GoogleTest)
+
+# The unit tests set up machines through the Win32 stand-in, so they are
+# native only; the Windows build is proven by the end-to-end tests.
+if(NOT WIN32)
+  add_executable(glitchpost_tests
+    src/run/command_line_test.cpp
+    src/run/report_text_test.cpp
+    src/identity/registry_test.cpp
+    src/identity/product_version_test.cpp
+    src/identity/os_info_test.cpp
+    src/submit/throttle_test.cpp
+    src/submit/feedback_form_test.cpp
+    src/submit/transport_test.cpp
+    src/testing/temp_tree.cpp
+    win32_stand_in/stand_in_test.cpp
+  )
+  target_include_directories(glitchpost_tests PRIVATE win32_stand_in)
+  target_compile_definitions(glitchpost_tests
+                             PRIVATE GLITCHPOST_FEEDBACK_CA_FILE="${glitchpost_ca}")
+  target_link_libraries(glitchpost_tests
+                        PRIVATE glitchpost_core glitchpost_warnings GTest::gtest_main)
+  gtest_discover_tests(glitchpost_tests DISCOVERY_TIMEOUT 60)
+endif()
+
+find_program(GLITCHPOST_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
+if(NOT GLITCHPOST_PYTHON)
+  message(FATAL_ERROR "/usr/bin/python3 (with python3-pytest) is needed for the end-to-end tests")
+endif()
+set(GLITCHPOST_E2E_TARGET "native" CACHE STRING "Where the end-to-end tests run the program")
+if(GLITCHPOST_FEEDBACK_CA_KEY STREQUAL "")
+  message(STATUS "End-to-end tests not registered: GLITCHPOST_FEEDBACK_CA_KEY is not set")
+  return()
+endif()
+file(GLOB glitchpost_e2e_files CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/tests/e2e/test_*.py")
+foreach(file IN LISTS glitchpost_e2e_files)
+  get_filename_component(name "${file}" NAME_WE)
+  string(REGEX REPLACE "^test_" "" name "${name}")
+  add_test(NAME e2e_${name}
+    COMMAND ${GLITCHPOST_PYTHON} -m pytest -p no:cacheprovider -q "${file}"
+            --basetemp=${CMAKE_BINARY_DIR}/pytest/${name}
+            --glitchpost=$<TARGET_FILE:glitchpost>
+            --target=${GLITCHPOST_E2E_TARGET}
+            --feedback-url=${glitchpost_url}
+            --feedback-ca=${glitchpost_ca}
+            --feedback-ca-key=${GLITCHPOST_FEEDBACK_CA_KEY}
+    WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}")
+  set_tests_properties(e2e_${name} PROPERTIES TIMEOUT 600 LABELS e2e)
+endforeach()

@@ -1,0 +1,100 @@
+#include "identity/product_version.h"
+
+#include <exception>
+#include <iostream>
+#include <vector>
+
+#include <boost/algorithm/string/classification.hpp>
+#include <boost/algorithm/string/join.hpp>
+#include <boost/algorithm/string/split.hpp>
+#include <boost/algorithm/string/trim.hpp>
+#include <boost/filesystem/fstream.hpp>
+
+#include "identity/file_path.h"
+#include "identity/registry.h"
+#include "run/error_report.h"
+
+namespace {
+
+template <typename Step>
+void guarded(const char* message, Step step) {
+  try {
+    step();
+  } catch (const std::exception& e) {
+    std::cerr << message << e.what() << std::endl;
+  }
+}
+
+}  // namespace
+
+std::string read_trimmed_file(const std::string& path) {
+  std::string content;
+  boost::filesystem::ifstream in(file_system_path(path), std::ios::in);
+  if (!in.is_open()) return content;
+  std::vector<char> chunk(1 << 16);
+  while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || in.gcount() > 0) {
+    content.append(chunk.data(), static_cast<std::size_t>(in.gcount()));
+  }
+  boost::algorithm::trim(content);
+  return content;
+}
+
+VersionAndBuild version_from_file(const std::string& registry_version,
+                                  const std::string& version_file) {
+  std::vector<std::string> tokens;
+  boost::algorithm::split(tokens, version_file, boost::algorithm::is_from_range(' ', ' '));
+  VersionAndBuild found{registry_version, std::string()};
+  if (registry_version.empty() || tokens.front() == registry_version) {
+    found.version = tokens.front();
+    found.build = tokens.back();
+  }
+  return found;
+}
+
+ReleaseVersion release_version_from_file(const std::string& release_file) {
+  std::vector<std::string> words;
+  boost::algorithm::split(words, release_file, boost::algorithm::is_any_of(" \t\n"));
+  std::vector<std::string> parts;
+  boost::algorithm::split(parts, words.front(), boost::algorithm::is_from_range('.', '.'));
+  ReleaseVersion release;
+  if (parts.size() < 4) return release;
+  release.product_version =
+      boost::algorithm::join(std::vector<std::string>(parts.begin(), parts.begin() + 3), ".");
+  release.microupdate_version =
+      "vantrell-" + release.product_version + "-" +
+      boost::algorithm::join(std::vector<std::string>(parts.begin() + 3, parts.end()), ".");
+  return release;
+}
+
+void apply_release_file(ErrorReport& report) {
+  ReleaseVersion release =
+      release_version_from_file(read_trimmed_file(product_root() + "etc\\vantrell-release"));
+  if (release.product_version.empty()) return;
+  report.product_version = release.product_version;
+  report.microupdate_version = release.microupdate_version;
+}
+
+void discover_product_version(ErrorReport& report) {
+  const std::string root = product_root();
+  std::string registry_version = read_registry_string(kConfigurationKey, "PANEL_VERSION");
+  if (registry_version.empty()) {
+    registry_version = read_registry_string(kConfigurationKey, "PRODUCT_VERSION");
+  }
+
+  guarded("Failed to determine product version: ", [&] {
+    VersionAndBuild found = version_from_file(registry_version, read_trimmed_file(root + "version"));
+    if (!found.version.empty()) report.product_version = found.version;
+    if (!found.build.empty()) report.product_build = found.build;
+  });
+  guarded("Failed to determine product version and update using release file: ",
+          [&] { apply_release_file(report); });
+  guarded("Failed to determine product microupdate version: ", [&] {
+    if (report.microupdate_version.empty()) {
+      report.microupdate_version = read_registry_string(kConfigurationKey, "InstalledPatches");
+    }
+  });
+  guarded("Failed to determine product revision: ",
+          [&] { report.product_revision = read_trimmed_file(root + ".revision"); });
+  guarded("Failed to determine product branch: ",
+          [&] { report.product_branch = read_trimmed_file(root + ".branch"); });
+}

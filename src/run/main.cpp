@@ -1,0 +1,34 @@
+// glitchpost: sends one error report about the installed product to the
+// maker's feedback service.
+#include <exception>
+#include <iostream>
+#include <string>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+#include "run/command_line.h"
+#include "run/error_report.h"
+#include "run/report_text.h"
+#include "submit/feedback_form.h"
+
+int main(int argc, char** argv) {
+#ifdef _WIN32
+  // A crash ends the process instead of waiting on the system's fault dialog.
+  SetErrorMode(SetErrorMode(0) | SEM_NOGPFAULTERRORBOX);
+#endif
+  const CommandLine command_line = parse_command_line(argc, argv);
+  try {
+    ErrorReport report;
+    apply_command_line(command_line, report);
+    const std::string text = read_report_text();
+    return submit_report(report, text);
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << std::endl;
+  } catch (...) {
+    std::cerr << "Unknown error occured" << std::endl;
+  }
+  // The run did not do what it was asked to: never report that as success.
+  return 1;
+}

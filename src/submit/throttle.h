@@ -1,0 +1,29 @@
+// The client-side throttle: after the service answers 429, no report is sent
+// for 1800 seconds. Its whole state is the last-write time of an empty lock
+// file in the product's private temporary directory.
+#ifndef GLITCHPOST_SUBMIT_THROTTLE_H_
+#define GLITCHPOST_SUBMIT_THROTTLE_H_
+
+#include <cstdint>
+
+#include <boost/filesystem/path.hpp>
+
+struct ErrorReport;
+
+constexpr std::int64_t kThrottleWindowSeconds = 1800;
+
+boost::filesystem::path throttle_lock_path(const boost::filesystem::path& temp_dir);
+
+// True while `now` is at most the window after `last_write`, bound included;
+// a last write in the future blocks too.
+bool throttle_window_blocks(std::int64_t now, std::int64_t last_write);
+
+// Whether sending is blocked. Any failure to read the lock's time (no file,
+// no directory, no access) means not blocked; never prints or throws.
+bool is_throttled(const ErrorReport& report);
+
+// Creates or rewrites the lock file so that its last-write time is now.
+// Does nothing when temp_dir does not exist; throws on any other failure.
+void renew_throttle_lock(const ErrorReport& report);
+
+#endif  // GLITCHPOST_SUBMIT_THROTTLE_H_

@@ -1,0 +1,97 @@
+#include "submit/transport.h"
+
+#include <iostream>
+#include <memory>
+
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include "run/error_report.h"
+#include "submit/feedback_settings.h"
+#include "submit/throttle.h"
+
+namespace {
+
+constexpr long kConnectTimeoutSeconds = 30;
+constexpr long kTotalTimeoutSeconds = 60;
+// CURLOPT_POSTFIELDSIZE takes a long, which is 32 bits on Windows.
+constexpr std::size_t kLargeBodyBytes = std::size_t{1} << 31;
+
+struct CurlCleanup {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct BioFree {
+  void operator()(BIO* bio) const { BIO_free(bio); }
+};
+struct X509Free {
+  void operator()(X509* certificate) const { X509_free(certificate); }
+};
+
+}  // namespace
+
+CURLcode install_feedback_ca(CURL* /*handle*/, void* ssl_ctx, void* /*user*/) {
+  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(kFeedbackCaCertificate, -1));
+  std::unique_ptr<X509, X509Free> certificate(
+      bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+  if (!certificate) {
+    std::cerr << "PEM_read_bio_X509 failed" << std::endl;
+    return CURLE_FAILED_INIT;
+  }
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  if (X509_STORE_add_cert(store, certificate.get()) == 0) {
+    std::cerr << "X509_STORE_add_cert failed" << std::endl;
+    return CURLE_FAILED_INIT;
+  }
+  return CURLE_OK;
+}
+
+int send_form(const ErrorReport& report, const std::string& body) {
+  // Declared first so that it outlives the handle that writes into it.
+  char error[CURL_ERROR_SIZE] = {};
+  std::unique_ptr<CURL, CurlCleanup> curl(curl_easy_init());
+  if (!curl) {
+    std::cerr << "Unable to initialize CURL." << std::endl;
+    return 1;
+  }
+  CURL* handle = curl.get();
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error);
+  CURLcode result = curl_easy_setopt(handle, CURLOPT_URL, kFeedbackUrl);
+  if (result != CURLE_OK) {
+    std::cerr << "Curl failed: " << curl_easy_strerror(result) << std::endl;
+    return 1;
+  }
+  curl_easy_setopt(handle, CURLOPT_POST, 1L);
+  curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.data());
+  if (body.size() < kLargeBodyBytes) {
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+  } else {
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  }
+  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, install_feedback_ca);
+  // A libcurl built with a default CA bundle or directory loads it into the
+  // same store after the callback; the feedback CA must be the only anchor.
+  curl_easy_setopt(handle, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+  curl_easy_setopt(handle, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT, kTotalTimeoutSeconds);
+
+  result = curl_easy_perform(handle);
+  if (result != CURLE_OK) {
+    std::cerr << "Curl failed: " << curl_easy_strerror(result) << ": " << error << std::endl;
+    return 1;
+  }
+  long status = 0;
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  if (status == 200) {
+    std::cout << "Error report was sent successfully" << std::endl;
+  } else {
+    if (status == 429) renew_throttle_lock(report);
+    std::cerr << "Error occured while sending feedback. HTTP code returned: " << status
+              << std::endl;
+  }
+  return 0;
+}

@@ -1,0 +1,43 @@
+// Test fixtures: temporary directory trees and a private stand-in registry.
+#ifndef GLITCHPOST_TESTING_TEMP_TREE_H_
+#define GLITCHPOST_TESTING_TEMP_TREE_H_
+
+#include <string>
+
+#include <boost/filesystem/path.hpp>
+
+// A fresh directory, removed with everything in it when the object goes.
+struct TempTree {
+  TempTree();
+  ~TempTree();
+  TempTree(const TempTree&) = delete;
+  TempTree& operator=(const TempTree&) = delete;
+
+  // Writes `bytes` to the file at `relative` (slash-separated), creating the
+  // directories on the way.
+  void write(const std::string& relative, const std::string& bytes) const;
+  std::string path(const std::string& relative) const;
+
+  boost::filesystem::path root;
+};
+
+// Points the stand-in registry (GLITCHPOST_REGISTRY) at a private tree whose
+// configuration key names an empty product root, so that nothing of the
+// machine running the tests is discovered. Restores the variable afterwards.
+struct ScopedRegistry {
+  ScopedRegistry();
+  ~ScopedRegistry();
+
+  // A value of the configuration key in the 32-bit view, as raw bytes.
+  void set_config_value(const std::string& name, const std::string& bytes) const;
+  // A string value: the text and its terminating NUL.
+  void set_config_string(const std::string& name, const std::string& text) const;
+
+  TempTree registry;
+  TempTree product;  // the product root PRODUCT_ROOT_D names
+  std::string config_key_dir;  // relative to registry.root
+  bool had_previous;
+  std::string previous;
+};
+
+#endif  // GLITCHPOST_TESTING_TEMP_TREE_H_

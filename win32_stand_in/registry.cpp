@@ -1,0 +1,181 @@
+// Registry calls of the Win32 stand-in.
+//
+// The registry is a directory tree. Its root is the directory named by
+// GLITCHPOST_REGISTRY, else the build-time default. A key
+// HKEY_LOCAL_MACHINE\A\B is the directory <root>/HKEY_LOCAL_MACHINE/A/B; a
+// value is a regular file in it, named as the value, whose bytes are the data
+// exactly as RegQueryValueExA delivers them. Anything that is not a readable
+// regular file is no value. The tree keeps no value types: every value
+// reports REG_BINARY. Names are matched case-sensitively, as the file system
+// does; key and value names that the file system cannot hold ("." and "..",
+// names with a slash) do not exist.
+#include <windows.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#ifndef GLITCHPOST_REGISTRY_DEFAULT
+#error "GLITCHPOST_REGISTRY_DEFAULT must name the default registry directory"
+#endif
+
+// An open key: the directory that holds its values.
+struct HKEY__ {
+  std::string directory;
+};
+
+namespace {
+
+const char* predefined_key_name(HKEY key) {
+  if (key == HKEY_CLASSES_ROOT) return "HKEY_CLASSES_ROOT";
+  if (key == HKEY_CURRENT_USER) return "HKEY_CURRENT_USER";
+  if (key == HKEY_LOCAL_MACHINE) return "HKEY_LOCAL_MACHINE";
+  if (key == HKEY_USERS) return "HKEY_USERS";
+  return nullptr;
+}
+
+std::string registry_root() {
+  const char* root = std::getenv("GLITCHPOST_REGISTRY");
+  return root != nullptr && *root != '\0' ? root : GLITCHPOST_REGISTRY_DEFAULT;
+}
+
+bool is_storable_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+bool equals_ignoring_ascii_case(const std::string& a, const char* b) {
+  if (a.size() != std::strlen(b)) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The directory of `key`, or an empty string for an invalid handle.
+std::string key_directory(HKEY key) {
+  if (key == nullptr) return std::string();
+  if (const char* name = predefined_key_name(key)) return registry_root() + "/" + name;
+  return key->directory;
+}
+
+LSTATUS open_key(HKEY parent, LPCSTR sub_key, REGSAM desired, PHKEY result) {
+  if (result == nullptr) return ERROR_INVALID_PARAMETER;
+  std::string directory = key_directory(parent);
+  if (directory.empty()) return ERROR_INVALID_HANDLE;
+
+  std::vector<std::string> parts;
+  std::string part;
+  for (const char* c = sub_key != nullptr ? sub_key : ""; ; ++c) {
+    if (*c == '\\' || *c == '\0') {
+      if (!part.empty()) parts.push_back(part);
+      part.clear();
+      if (*c == '\0') break;
+    } else {
+      part += *c;
+    }
+  }
+  for (const std::string& p : parts) {
+    if (!is_storable_name(p)) return ERROR_FILE_NOT_FOUND;
+  }
+  // 64-bit Windows shows 32-bit programs HKLM\SOFTWARE\X at
+  // HKLM\SOFTWARE\WOW6432Node\X; KEY_WOW64_32KEY asks for that view.
+  if ((desired & KEY_WOW64_32KEY) != 0 && parent == HKEY_LOCAL_MACHINE && !parts.empty() &&
+      equals_ignoring_ascii_case(parts[0], "SOFTWARE") &&
+      !(parts.size() > 1 && equals_ignoring_ascii_case(parts[1], "WOW6432Node"))) {
+    parts.insert(parts.begin() + 1, "WOW6432Node");
+  }
+  for (const std::string& p : parts) directory += "/" + p;
+
+  int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND;
+  ::close(fd);
+  *result = new HKEY__{directory};
+  return ERROR_SUCCESS;
+}
+
+// Reads the whole value file; false when it is no value.
+bool read_value_file(const std::string& path, std::vector<BYTE>& data) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+            static_cast<unsigned long long>(st.st_size) <= 0xFFFFFFFFull;
+  if (ok) data.reserve(static_cast<std::size_t>(st.st_size));
+  BYTE chunk[65536];
+  while (ok) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    data.insert(data.end(), chunk, chunk + n);
+    ok = data.size() <= 0xFFFFFFFFull;
+  }
+  ::close(fd);
+  return ok;
+}
+
+LSTATUS query_value(HKEY key, LPCSTR value_name, LPDWORD reserved, LPDWORD type, LPBYTE data,
+                    LPDWORD data_size) {
+  if (reserved != nullptr || (data != nullptr && data_size == nullptr)) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  std::string directory = key_directory(key);
+  if (directory.empty()) return ERROR_INVALID_HANDLE;
+  std::string name = value_name != nullptr ? value_name : "";
+  std::vector<BYTE> bytes;
+  if (!is_storable_name(name) || !read_value_file(directory + "/" + name, bytes)) {
+    return ERROR_FILE_NOT_FOUND;
+  }
+  DWORD size = static_cast<DWORD>(bytes.size());
+  if (type != nullptr) *type = REG_BINARY;
+  if (data == nullptr) {
+    if (data_size != nullptr) *data_size = size;
+    return ERROR_SUCCESS;
+  }
+  if (*data_size < size) {
+    *data_size = size;
+    return ERROR_MORE_DATA;
+  }
+  if (size != 0) std::memcpy(data, bytes.data(), size);
+  *data_size = size;
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+// A C interface must not let an exception out; allocation failures become
+// the error code Win32 uses for them.
+LSTATUS RegOpenKeyExA(HKEY key, LPCSTR sub_key, DWORD /*options*/, REGSAM desired, PHKEY result) {
+  try {
+    return open_key(key, sub_key, desired, result);
+  } catch (const std::bad_alloc&) {
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+}
+
+LSTATUS RegQueryValueExA(HKEY key, LPCSTR value_name, LPDWORD reserved, LPDWORD type, LPBYTE data,
+                         LPDWORD data_size) {
+  try {
+    return query_value(key, value_name, reserved, type, data, data_size);
+  } catch (const std::bad_alloc&) {
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+}
+
+LSTATUS RegCloseKey(HKEY key) {
+  if (key == nullptr) return ERROR_INVALID_HANDLE;
+  if (predefined_key_name(key) == nullptr) delete key;
+  return ERROR_SUCCESS;
+}
