@@ -1,0 +1,29 @@
+# libFuzzer targets (clang): the form encoding, the version and release file
+# rules, and the stand-in registry reader. Each also runs as a CTest test for
+# GLITCHPOST_FUZZ_SECONDS, starting from the seed corpus in tests/fuzz/.
+
+if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  message(FATAL_ERROR "The fuzzers need clang (the fuzz preset selects it)")
+endif()
+set(GLITCHPOST_FUZZ_SECONDS 30 CACHE STRING "How long CTest runs each fuzzer")
+
+function(glitchpost_fuzzer name source)
+  add_executable(${name} ${source} src/testing/temp_tree.cpp)
+  target_link_libraries(${name} PRIVATE glitchpost_core glitchpost_warnings)
+  target_include_directories(${name} PRIVATE win32_stand_in)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set(work "${CMAKE_BINARY_DIR}/fuzz/${name}")
+  add_test(NAME ${name}
+    COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
+            $<TARGET_FILE:${name}> -max_total_time=${GLITCHPOST_FUZZ_SECONDS} -timeout=20
+            -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix=${work}/
+            ${work}/corpus "${PROJECT_SOURCE_DIR}/tests/fuzz/${name}")
+  set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 600)
+  file(MAKE_DIRECTORY "${work}/corpus")
+endfunction()
+
+glitchpost_fuzzer(feedback_form_fuzzer src/submit/feedback_form_fuzzer.cpp)
+glitchpost_fuzzer(product_version_fuzzer src/identity/product_version_fuzzer.cpp)
+if(NOT WIN32)
+  glitchpost_fuzzer(registry_fuzzer win32_stand_in/registry_fuzzer.cpp)
+endif()
