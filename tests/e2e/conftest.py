@@ -1,0 +1,116 @@
+"""Options and fixtures of the end-to-end tests.
+
+CTest runs each test file on its own, e.g.
+  python3 -m pytest -p no:cacheprovider -q test_x.py --basetemp=<build>/pytest/x
+      --glitchpost=<exe> --target=native --feedback-url=https://feedback.test
+      --feedback-ca=<pem> --feedback-ca-key=<key>
+The defaults point at build/native, for running by hand.
+"""
+
+from __future__ import annotations
+
+import sys
+import urllib.parse
+from pathlib import Path
+
+import pytest
+
+HERE = Path(__file__).resolve().parent
+REPO = HERE.parent.parent
+sys.path.insert(0, str(HERE.parent / "service"))
+
+pytest.register_assert_rewrite("harness")
+
+import harness  # noqa: E402
+from certs import make_test_certs  # noqa: E402
+from feedback_service import Behaviour, FeedbackService  # noqa: E402
+
+
+def pytest_addoption(parser):
+    group = parser.getgroup("glitchpost")
+    native = REPO / "build" / "native"
+    group.addoption("--glitchpost", default=str(native / "glitchpost"),
+                    help="the program under test")
+    group.addoption("--target", default="native", help=f"one of {sorted(harness.TARGETS)}")
+    group.addoption("--feedback-url", default="https://feedback.test",
+                    help="the feedback URL built into the program")
+    group.addoption("--feedback-ca", default=str(native / "dev-ca" / "feedback-ca.pem"),
+                    help="the CA certificate built into the program")
+    group.addoption("--feedback-ca-key", default=str(native / "dev-ca" / "feedback-ca.key"),
+                    help="that CA's private key, to issue the service's certificates")
+
+
+def pytest_configure(config):
+    # pytest makes --basetemp itself but not its parent, which CTest shares
+    # between the files it runs at the same time.
+    basetemp = config.getoption("basetemp")
+    if basetemp:
+        Path(basetemp).absolute().parent.mkdir(parents=True, exist_ok=True)
+
+
+@pytest.fixture(scope="session")
+def target(pytestconfig) -> harness.Target:
+    name = pytestconfig.getoption("target")
+    exe = Path(pytestconfig.getoption("glitchpost"))
+    if name not in harness.TARGETS:
+        raise pytest.UsageError(f"--target={name}: known targets are {sorted(harness.TARGETS)}")
+    if not exe.is_file():
+        pytest.fail(f"the program under test does not exist: {exe} (build it first)", pytrace=False)
+    return harness.make_target(name, exe)
+
+
+@pytest.fixture(scope="session")
+def feedback_host(pytestconfig) -> str:
+    host = urllib.parse.urlsplit(pytestconfig.getoption("feedback_url")).hostname
+    assert host, "--feedback-url names no host"
+    return host
+
+
+@pytest.fixture
+def empty_machine(target, tmp_path):
+    """A machine with nothing on it: no configuration key, no OS version values."""
+    machine = target.new_machine(tmp_path / "machine")
+    yield machine
+    machine.close()
+
+
+@pytest.fixture
+def machine(empty_machine):
+    """The usual machine: OS 10.0.19041, product root <tmp>/root with its PrivateTemp,
+    nothing else configured."""
+    empty_machine.set_os_version(*harness.STANDARD_OS)
+    empty_machine.install()
+    return empty_machine
+
+
+@pytest.fixture(scope="session")
+def certs(pytestconfig, tmp_path_factory, feedback_host):
+    ca = Path(pytestconfig.getoption("feedback_ca"))
+    key = Path(pytestconfig.getoption("feedback_ca_key"))
+    for path in (ca, key):
+        if not path.is_file():
+            pytest.fail(f"the build's feedback CA file does not exist: {path}", pytrace=False)
+    return make_test_certs(tmp_path_factory.mktemp("certs"), ca, key, feedback_host)
+
+
+@pytest.fixture
+def start_service(tmp_path, certs):
+    """Starts a feedback service with a given behaviour; stops them all afterwards."""
+    started: list[FeedbackService] = []
+
+    def start(behaviour: Behaviour | None = None) -> FeedbackService:
+        service = FeedbackService(tmp_path / f"service-{len(started)}", certs,
+                                  behaviour or Behaviour())
+        started.append(service)
+        service.start()
+        return service
+
+    yield start
+    for service in started:
+        service.stop()
+
+
+@pytest.fixture
+def service(start_service) -> FeedbackService:
+    """A feedback service that answers 200 with an empty body."""
+    return start_service()

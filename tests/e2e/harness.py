@@ -1,0 +1,693 @@
+"""Running glitchpost as a user would, on a machine set up per test.
+
+A `Target` knows how to start one build of the program and how to prepare a
+machine for it (`Machine`: the configuration key, the OS version, the product
+files). Everything that legitimately differs between builds is stated once,
+here: how lines end on the console, what argv[0] the program sees, the wording
+of getopt_long's diagnostics, and what standard input looks like once the
+program has read it. The test tables only speak of the canonical form.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import math
+import os
+import re
+import shutil
+import socket
+import struct
+import subprocess
+import threading
+import time
+import urllib.parse
+from pathlib import Path
+from typing import Callable, Mapping, Sequence
+
+# --- The program's own texts -------------------------------------------------
+
+DRY_RUN_PREFIX = b"Will send request: "
+SENT = b"Error report was sent successfully"
+HTTP_CODE = b"Error occured while sending feedback. HTTP code returned: "
+THROTTLED = (b"Error reporting is temporarily disabled due to client-side throttling. "
+             b"Try again later.")
+UNKNOWN_OPTION = b"Unknown option"
+CURL_FAILED = b"Curl failed: "
+
+CONFIG_SUBKEY = ("SOFTWARE", "Vantrell", "KTX Config", "Config")
+CURRENT_VERSION_SUBKEY = ("SOFTWARE", "Microsoft", "Windows NT", "CurrentVersion")
+LOCK_NAME = "glitchpost.lock"
+
+# The machine most tests run on: the OS version of the example form.
+STANDARD_OS = (10, 0, 19041)
+STANDARD_OS_TEXT = "Windows 10.0.19041"
+
+# libcurl's texts for the result codes the tests provoke (curl_easy_strerror).
+CURL_RESULT = {
+    "COULDNT_RESOLVE_HOST": b"Couldn't resolve host name",
+    "COULDNT_CONNECT": b"Couldn't connect to server",
+    "OPERATION_TIMEDOUT": b"Timeout was reached",
+    "PEER_FAILED_VERIFICATION": b"SSL peer certificate or SSH remote key was not OK",
+    "RECV_ERROR": b"Failure when receiving data from the peer",
+    "GOT_NOTHING": b"Server returned nothing (no headers, no data)",
+    "PARTIAL_FILE": b"Transferred a partial file",
+    "HTTP2_STREAM": b"Stream error in the HTTP/2 framing layer",
+}
+
+# --- getopt_long's diagnostics, per build ----------------------------------
+#
+# The native build uses glibc's getopt_long, the Windows build mingw-w64's BSD
+# one. Placeholders: {argv0}; {letter} for a short option; for a long option
+# {typed} is everything after the two dashes, {typed_name} the same without
+# "=value", {name} the full name the prefix resolved to.
+GETOPT_WORDING = {
+    "native": {
+        "unknown_letter": "{argv0}: invalid option -- '{letter}'",
+        "unknown_long": "{argv0}: unrecognized option '--{typed}'",
+        "letter_needs_argument": "{argv0}: option requires an argument -- '{letter}'",
+        "long_needs_argument": "{argv0}: option '--{name}' requires an argument",
+        "long_takes_no_argument": "{argv0}: option '--{name}' doesn't allow an argument",
+    },
+    "windows": {
+        "unknown_letter": "{argv0}: unknown option -- {letter}",
+        "unknown_long": "{argv0}: unknown option -- {typed}",
+        "letter_needs_argument": "{argv0}: option requires an argument -- {letter}",
+        "long_needs_argument": "{argv0}: option requires an argument -- {typed_name}",
+        "long_takes_no_argument": "{argv0}: option doesn't take an argument -- {typed_name}",
+    },
+}
+
+
+@dataclasses.dataclass(frozen=True)
+class Rejection:
+    """One option that getopt_long rejects."""
+
+    kind: str
+    letter: str = ""
+    typed: str = ""
+    name: str = ""
+
+    @staticmethod
+    def unknown_letter(letter: str) -> "Rejection":
+        return Rejection("unknown_letter", letter=letter)
+
+    @staticmethod
+    def unknown_long(typed: str) -> "Rejection":
+        return Rejection("unknown_long", typed=typed)
+
+    @staticmethod
+    def letter_needs_argument(letter: str) -> "Rejection":
+        return Rejection("letter_needs_argument", letter=letter)
+
+    @staticmethod
+    def long_needs_argument(typed: str, name: str) -> "Rejection":
+        return Rejection("long_needs_argument", typed=typed, name=name)
+
+    @staticmethod
+    def long_takes_no_argument(typed: str, name: str) -> "Rejection":
+        return Rejection("long_takes_no_argument", typed=typed, name=name)
+
+    def __str__(self) -> str:
+        return f"{self.kind}({self.letter or self.typed})"
+
+
+# --- The form ---------------------------------------------------------------
+
+FORM_KEYS = ("protocol_version", "product_id", "product_version", "product_build",
+             "product_revision", "microupdate_version", "product_branch", "platform_id",
+             "os_version", "platform_arch_id", "content_type_id", "level_id", "group_id",
+             "content")
+OPTIONAL_KEYS = frozenset({"product_branch", "level_id", "group_id"})
+
+# What a machine with nothing to discover sends, on an x86_64 host.
+NOTHING_DISCOVERED = {
+    "protocol_version": b"1",
+    "product_id": b"1",
+    "product_version": b"unknown",
+    "product_build": b"unknown",
+    "product_revision": b"",
+    "microupdate_version": b"",
+    "product_branch": b"",
+    "platform_id": b"2",
+    "os_version": STANDARD_OS_TEXT.encode(),
+    "platform_arch_id": b"2",
+    "content_type_id": b"1",
+    "level_id": b"",
+    "group_id": b"",
+    "content": b"",
+}
+
+Pairs = list[tuple[bytes, bytes]]
+
+
+def _bytes(value: str | bytes) -> bytes:
+    return value.encode("utf-8") if isinstance(value, str) else value
+
+
+def form(base: Mapping[str, str | bytes] | None = None, **fields: str | bytes) -> Pairs:
+    """The pairs the program should send: `base` (default: nothing discovered) with `fields`."""
+    values = {k: _bytes(v) for k, v in (base or NOTHING_DISCOVERED).items()}
+    for key, value in fields.items():
+        if key not in values:
+            raise KeyError(f"no form key {key!r}")
+        values[key] = _bytes(value)
+    return [(k.encode(), values[k]) for k in FORM_KEYS
+            if not (k in OPTIONAL_KEYS and values[k] == b"")]
+
+
+def escape(value: bytes) -> bytes:
+    """Percent-encoding as the form uses it: RFC 3986 unreserved bytes stay, the rest %XX."""
+    return urllib.parse.quote_from_bytes(value, safe="").encode("ascii")
+
+
+def encode_form(pairs: Pairs) -> bytes:
+    return b"&".join(key + b"=" + escape(value) for key, value in pairs)
+
+
+def decode_form(body: bytes) -> Pairs:
+    pairs = []
+    for piece in body.split(b"&"):
+        key, sep, value = piece.partition(b"=")
+        if not sep:
+            raise AssertionError(f"form piece without '=': {piece!r} in body {body!r}")
+        pairs.append((key, urllib.parse.unquote_to_bytes(value)))
+    return pairs
+
+
+def show(value: bytes, limit: int = 600) -> str:
+    """repr of `value`, shortened in the middle when long."""
+    if len(value) <= limit:
+        return repr(value)
+    half = limit // 2
+    return f"{value[:half]!r} ...[{len(value) - 2 * half} bytes]... {value[-half:]!r}"
+
+
+def form_mismatch(expected: Pairs, body: bytes) -> str | None:
+    """None when `body` is exactly the encoding of `expected`, else a field-by-field account."""
+    want = encode_form(expected)
+    if body == want:
+        return None
+    lines = ["form differs (field by field, decoded):"]
+    try:
+        got = decode_form(body)
+    except AssertionError as error:
+        got = []
+        lines.append(f"  undecodable: {error}")
+    width = max([len(k) for k, _ in expected + got] + [3])
+    for i in range(max(len(expected), len(got))):
+        ek, ev = expected[i] if i < len(expected) else (b"-", b"")
+        gk, gv = got[i] if i < len(got) else (b"-", b"")
+        mark = "  " if (ek, ev) == (gk, gv) else "!!"
+        name = ek.decode(errors="replace")
+        lines.append(f"  {mark} #{i + 1:<2} expected {name:<{width}} = {show(ev)}")
+        if mark != "  ":
+            lines.append(f"         actual   {gk.decode(errors='replace'):<{width}} = {show(gv)}")
+    if got and got == expected:
+        lines.append("  (decoded fields agree: the escaping differs)")
+    lines.append(f"  expected body: {show(want)}")
+    lines.append(f"  actual body:   {show(body)}")
+    return "\n".join(lines)
+
+
+def assert_form(expected: Pairs, body: bytes, what: str = "body") -> None:
+    problem = form_mismatch(expected, body)
+    if problem:
+        raise AssertionError(f"{what}: {problem}")
+
+
+# --- Results ----------------------------------------------------------------
+
+@dataclasses.dataclass
+class Result:
+    args: list[str]
+    stdout: bytes
+    stderr: bytes
+    code: int | None  # None: killed after the time limit
+    seconds: float
+
+    def __str__(self) -> str:
+        return (f"  arguments: {self.args!r}\n  exit code: {self.code!r}\n"
+                f"  seconds:   {self.seconds:.2f}\n"
+                f"  stdout:    {show(self.stdout)}\n  stderr:    {show(self.stderr)}")
+
+
+def expect(result: Result, *, stdout: bytes | None = None, stderr: bytes | None = None,
+           code: int | None = None, scenario: str = "") -> None:
+    """Compare the streams (already in the target's console form) and the exit code."""
+    problems = []
+    if result.code is None:
+        problems.append("the program did not end within its time limit and was killed")
+    if stdout is not None and result.stdout != stdout:
+        problems.append(f"stdout expected {show(stdout)}\n         actual   {show(result.stdout)}")
+    if stderr is not None and result.stderr != stderr:
+        problems.append(f"stderr expected {show(stderr)}\n         actual   {show(result.stderr)}")
+    if code is not None and result.code != code:
+        problems.append(f"exit code expected {code}, actual {result.code}")
+    if problems:
+        head = f"scenario {scenario}: " if scenario else ""
+        raise AssertionError(head + "\n  ".join(problems) + "\nrun:\n" + str(result))
+
+
+# --- Lock-file entries -------------------------------------------------------
+
+@dataclasses.dataclass(frozen=True)
+class Entry:
+    """What stands at a path: kind ('absent', 'file', 'dir'), mtime, content or listing."""
+
+    kind: str
+    mtime_ns: int = 0
+    content: bytes = b""
+    listing: tuple[str, ...] = ()
+
+    @staticmethod
+    def at(path: Path) -> "Entry":
+        try:
+            st = path.lstat()
+        except FileNotFoundError:
+            return Entry("absent")
+        if path.is_dir() and not path.is_symlink():
+            listing = tuple(sorted(str(p.relative_to(path)) for p in path.rglob("*")))
+            return Entry("dir", st.st_mtime_ns, listing=listing)
+        return Entry("file", st.st_mtime_ns, path.read_bytes())
+
+    @property
+    def mtime(self) -> float:
+        return self.mtime_ns / 1e9
+
+
+def set_mtime(path: Path, seconds: int) -> None:
+    os.utime(path, ns=(seconds * 10**9, seconds * 10**9), follow_symlinks=False)
+
+
+def within_one_clock_second(action: Callable[[int], Result],
+                            attempts: int = 8) -> tuple[int, Result]:
+    """Run `action(now)` so that the program's whole run falls inside the clock second `now`.
+
+    The throttle compares whole seconds, so a boundary test is exact only when
+    the second the test computed from is the one the program reads. The C
+    runtime's time() may read a coarse clock that lags by a few milliseconds,
+    so the run starts well after a second boundary and must end before the next.
+    """
+    for _ in range(attempts):
+        now = time.time()
+        if not 0.05 <= now - math.floor(now) <= 0.4:
+            time.sleep(math.floor(now) + 1.05 - now)
+        second = math.floor(time.time())
+        result = action(second)
+        if math.floor(time.time()) == second:
+            return second, result
+    raise AssertionError(f"no run fitted inside one clock second in {attempts} attempts "
+                         f"(last took {result.seconds:.2f} s)")
+
+
+# --- Loopback port that refuses connections ---------------------------------
+
+_refusing_socket: socket.socket | None = None
+
+
+def refusing_proxy_url() -> str:
+    """A loopback proxy address that refuses every connection.
+
+    Runs that are not meant to send get it as their proxy, so that a run that
+    sends by mistake fails at once on loopback instead of looking up
+    feedback.test on the real network.
+    """
+    global _refusing_socket
+    if _refusing_socket is None:
+        # Bound but never listening: connections get a reset, and no other
+        # process can take the port while this one holds it.
+        _refusing_socket = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        _refusing_socket.bind(("127.0.0.1", 0))
+    return f"http://127.0.0.1:{_refusing_socket.getsockname()[1]}"
+
+
+# --- Machines and targets -----------------------------------------------------
+
+# Variables that would route, or change the trust of, the program's one request.
+_SCRUBBED_ENV = ("http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                 "ALL_PROXY", "no_proxy", "NO_PROXY", "POSIXLY_CORRECT", "SSL_CERT_FILE",
+                 "SSL_CERT_DIR", "CURL_CA_BUNDLE")
+
+DIRECTORY = object()  # a product "file" that is a directory
+
+
+class Machine:
+    """One test's installation: registry, product root, files. Target-neutral operations."""
+
+    def __init__(self, target: "Target", workdir: Path):
+        self.target = target
+        self.workdir = Path(workdir)
+        self.workdir.mkdir(parents=True, exist_ok=True)
+        self.root: Path | None = None
+
+    # Primitives each target provides.
+    def set_config_value(self, name: str, data: str | bytes) -> None:
+        """A value of the configuration key (32-bit view). str: a string value
+        (its terminating NUL added); bytes: exactly these bytes, raw."""
+        raise NotImplementedError
+
+    def set_config_value_64bit_only(self, name: str, data: str | bytes) -> None:
+        """The same value, but only where a 64-bit program would see it."""
+        raise NotImplementedError
+
+    def set_config_dword(self, name: str, number: int) -> None:
+        raise NotImplementedError
+
+    def set_os_version(self, major: int, minor: int, build: int) -> None:
+        raise NotImplementedError
+
+    def break_os_version(self, major: bytes | None, minor: bytes | None,
+                         build: bytes | None) -> None:
+        """Store the version values as raw bytes (None: absent), so that the
+        version query fails. Only a stand-in can do this."""
+        raise NotImplementedError
+
+    def remove_os_version_key(self) -> None:
+        """No CurrentVersion key at all. Only a stand-in can do this."""
+        raise NotImplementedError
+
+    def product_root_text(self, path: Path) -> str:
+        """The registry text naming `path`, with no separator at its end."""
+        raise NotImplementedError
+
+    def drive_root(self) -> Path:
+        """Where a product root of a lone backslash leads, as a host path."""
+        raise NotImplementedError
+
+    def environment(self) -> dict[str, str]:
+        """The program's environment before the scenario's own variables."""
+        env = {k: v for k, v in os.environ.items() if k not in _SCRUBBED_ENV}
+        return env
+
+    def close(self) -> None:
+        pass
+
+    # Built on the primitives.
+    def install(self, root: Path | None = None, text: str | None = None,
+                temp_dir: bool = True) -> Path:
+        """Point PRODUCT_ROOT_D at `root` (default: <workdir>/root), optionally as `text`."""
+        self.root = Path(root) if root is not None else self.workdir / "root"
+        self.root.mkdir(parents=True, exist_ok=True)
+        if temp_dir:
+            (self.root / "PrivateTemp").mkdir(exist_ok=True)
+        self.set_config_value("PRODUCT_ROOT_D",
+                              text if text is not None else self.product_root_text(self.root))
+        return self.root
+
+    def write_product_file(self, relative: str, data: bytes | object) -> Path:
+        assert self.root is not None, "install() first"
+        path = self.root / relative
+        path.parent.mkdir(parents=True, exist_ok=True)
+        if data is DIRECTORY:
+            path.mkdir()
+        else:
+            path.write_bytes(data)
+        return path
+
+    @property
+    def temp_dir(self) -> Path:
+        assert self.root is not None, "install() first"
+        return self.root / "PrivateTemp"
+
+    @property
+    def lock_path(self) -> Path:
+        return self.temp_dir / LOCK_NAME
+
+    def run(self, args: Sequence[str], stdin: bytes = b"",
+            env: Mapping[str, str | None] | None = None, proxy: str | None = "refusing",
+            timeout: float = 20, prefix: Sequence[str] = (), merged: bool = False) -> Result:
+        """Run the program. proxy: "refusing" (default: a loopback port that refuses),
+        a proxy URL, or None for no proxy at all. merged: standard error goes into
+        the same pipe as standard output (Result.stdout holds both)."""
+        return self.target.run(self, args, stdin, env, proxy, timeout, prefix, merged)
+
+    def start(self, args: Sequence[str], stdin: bytes = b"",
+              env: Mapping[str, str | None] | None = None, proxy: str | None = "refusing",
+              block_stderr: bool = False) -> "Running":
+        return self.target.start(self, args, stdin, env, proxy, block_stderr)
+
+
+class Running:
+    """A started program. With block_stderr its standard error is a pipe filled to the
+    brim beforehand, so its first write to standard error blocks until `release()`."""
+
+    def __init__(self, process: subprocess.Popen, args: list[str], stdin: bytes,
+                 stderr_fd: int, filler: int):
+        self.process = process
+        self.args = args
+        self.started = time.monotonic()
+        self._stderr_fd = stderr_fd
+        self._filler = filler
+        self._stderr = bytearray()
+        self._stdout = b""
+        self._released = threading.Event()
+        if filler == 0:
+            self._released.set()
+        self._reader = threading.Thread(target=self._read_stderr, daemon=True)
+        self._reader.start()
+        self._writer = threading.Thread(target=self._talk, args=(stdin,), daemon=True)
+        self._writer.start()
+
+    def _talk(self, stdin: bytes) -> None:
+        try:
+            self.process.stdin.write(stdin)
+            self.process.stdin.close()
+        except BrokenPipeError:
+            pass
+        self._stdout = self.process.stdout.read()
+
+    def _read_stderr(self) -> None:
+        self._released.wait()
+        while True:
+            chunk = os.read(self._stderr_fd, 65536)
+            if not chunk:
+                break
+            self._stderr += chunk
+        os.close(self._stderr_fd)
+
+    def release(self) -> None:
+        self._released.set()
+
+    def finish(self, timeout: float = 20) -> Result:
+        self.release()
+        try:
+            code = self.process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+            code = None
+        seconds = time.monotonic() - self.started
+        self._writer.join(10)
+        self._reader.join(10)
+        return Result(self.args, self._stdout, bytes(self._stderr[self._filler:]), code, seconds)
+
+
+class Target:
+    """One build of the program and how to run it."""
+
+    name = ""
+
+    def __init__(self, exe: Path):
+        # Absolute: the program runs in the machine's own directory.
+        self.exe = Path(exe).absolute()
+
+    def new_machine(self, workdir: Path) -> Machine:
+        raise NotImplementedError
+
+    def command(self, args: Sequence[str]) -> list[str]:
+        raise NotImplementedError
+
+    def argv0(self) -> str:
+        """argv[0] as the program receives it."""
+        raise NotImplementedError
+
+    def console(self, text: bytes) -> bytes:
+        """`text`, written with LF line ends, as it reaches the caller's pipe."""
+        return text
+
+    def stdin_as_read(self, data: bytes) -> bytes:
+        """The report text the program holds after reading `data` from standard input."""
+        return data
+
+    # Shared, built on the above.
+    def lines(self, *lines: bytes) -> bytes:
+        return self.console(b"".join(line + b"\n" for line in lines))
+
+    def rejection_lines(self, rejection: Rejection) -> list[bytes]:
+        wording = GETOPT_WORDING[self.name][rejection.kind]
+        diagnostic = wording.format(argv0=self.argv0(), letter=rejection.letter,
+                                    typed=rejection.typed, name=rejection.name,
+                                    typed_name=rejection.typed.partition("=")[0])
+        return [os.fsencode(diagnostic), UNKNOWN_OPTION]
+
+    def dry_run_stdout(self, pairs: Pairs) -> bytes:
+        return self.lines(DRY_RUN_PREFIX + encode_form(pairs))
+
+    def dry_run_body(self, result: Result, scenario: str = "") -> bytes:
+        """The form body of a dry run's standard output (which must be exactly one line)."""
+        end = self.console(b"\n")
+        out = result.stdout
+        if not (out.startswith(DRY_RUN_PREFIX) and out.endswith(end) and out.count(b"\n") == 1):
+            raise AssertionError(f"scenario {scenario}: stdout is not one dry-run line\n{result}")
+        return out[len(DRY_RUN_PREFIX):-len(end)]
+
+    def _environment(self, machine: Machine, env: Mapping[str, str | None] | None,
+                     proxy: str | None) -> dict[str, str]:
+        full = machine.environment()
+        if proxy == "refusing":
+            proxy = refusing_proxy_url()
+        if proxy is not None:
+            full["https_proxy"] = proxy
+        for key, value in (env or {}).items():
+            if value is None:
+                full.pop(key, None)
+            else:
+                full[key] = value
+        return full
+
+    def run(self, machine: Machine, args: Sequence[str], stdin: bytes,
+            env: Mapping[str, str | None] | None, proxy: str | None, timeout: float,
+            prefix: Sequence[str] = (), merged: bool = False) -> Result:
+        command = [*prefix, *self.command(args)]
+        started = time.monotonic()
+        process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                   stderr=subprocess.STDOUT if merged else subprocess.PIPE,
+                                   env=self._environment(machine, env, proxy),
+                                   cwd=machine.workdir)
+        try:
+            out, err = process.communicate(stdin, timeout=timeout)
+            code = process.returncode
+        except subprocess.TimeoutExpired:
+            process.kill()
+            out, err = process.communicate()
+            code = None
+        return Result(list(args), out, err or b"", code, time.monotonic() - started)
+
+    def start(self, machine: Machine, args: Sequence[str], stdin: bytes,
+              env: Mapping[str, str | None] | None, proxy: str | None,
+              block_stderr: bool) -> Running:
+        read_fd, write_fd = os.pipe()
+        filler = 0
+        if block_stderr:
+            os.set_blocking(write_fd, False)
+            try:
+                while True:
+                    filler += os.write(write_fd, b"#" * 65536)
+            except BlockingIOError:
+                pass
+            os.set_blocking(write_fd, True)
+        try:
+            process = subprocess.Popen(self.command(args), stdin=subprocess.PIPE,
+                                       stdout=subprocess.PIPE, stderr=write_fd,
+                                       env=self._environment(machine, env, proxy),
+                                       cwd=machine.workdir)
+        finally:
+            os.close(write_fd)
+        return Running(process, list(args), stdin, read_fd, filler)
+
+
+class NativeMachine(Machine):
+    """The Win32 stand-in's registry: a directory tree named by GLITCHPOST_REGISTRY."""
+
+    def __init__(self, target: "Target", workdir: Path):
+        super().__init__(target, workdir)
+        self.registry = self.workdir / "registry"
+        (self.registry / "HKEY_LOCAL_MACHINE").mkdir(parents=True, exist_ok=True)
+
+    def key_dir(self, *subkey: str) -> Path:
+        return self.registry.joinpath("HKEY_LOCAL_MACHINE", *subkey)
+
+    def _write(self, key: Path, name: str, data: bytes) -> None:
+        key.mkdir(parents=True, exist_ok=True)
+        (key / name).write_bytes(data)
+
+    @staticmethod
+    def _value_bytes(data: str | bytes) -> bytes:
+        return data.encode("utf-8") + b"\0" if isinstance(data, str) else data
+
+    def set_config_value(self, name: str, data: str | bytes) -> None:
+        # 64-bit Windows keeps 32-bit programs' SOFTWARE keys under WOW6432Node.
+        self._write(self.key_dir("SOFTWARE", "WOW6432Node", *CONFIG_SUBKEY[1:]), name,
+                    self._value_bytes(data))
+
+    def set_config_value_64bit_only(self, name: str, data: str | bytes) -> None:
+        self._write(self.key_dir(*CONFIG_SUBKEY), name, self._value_bytes(data))
+
+    def set_config_dword(self, name: str, number: int) -> None:
+        self.set_config_value(name, struct.pack("<I", number))
+
+    def set_os_version(self, major: int, minor: int, build: int) -> None:
+        self.break_os_version(struct.pack("<I", major), struct.pack("<I", minor),
+                              str(build).encode() + b"\0")
+
+    def break_os_version(self, major: bytes | None, minor: bytes | None,
+                         build: bytes | None) -> None:
+        key = self.key_dir(*CURRENT_VERSION_SUBKEY)
+        key.mkdir(parents=True, exist_ok=True)
+        for name, data in (("CurrentMajorVersionNumber", major),
+                           ("CurrentMinorVersionNumber", minor), ("CurrentBuildNumber", build)):
+            path = key / name
+            if data is None:
+                path.unlink(missing_ok=True)
+            else:
+                path.write_bytes(data)
+
+    def remove_os_version_key(self) -> None:
+        shutil.rmtree(self.key_dir(*CURRENT_VERSION_SUBKEY), ignore_errors=True)
+
+    def product_root_text(self, path: Path) -> str:
+        return str(path)
+
+    def drive_root(self) -> Path:
+        return Path("/")
+
+    def environment(self) -> dict[str, str]:
+        env = super().environment()
+        env["GLITCHPOST_REGISTRY"] = str(self.registry)
+        return env
+
+
+class NativeTarget(Target):
+    name = "native"
+
+    def new_machine(self, workdir: Path) -> Machine:
+        return NativeMachine(self, workdir)
+
+    def command(self, args: Sequence[str]) -> list[str]:
+        return [str(self.exe), *args]
+
+    def argv0(self) -> str:
+        return str(self.exe)
+
+
+TARGETS: dict[str, type[Target]] = {"native": NativeTarget}
+
+
+def make_target(name: str, exe: Path) -> Target:
+    return TARGETS[name](exe)
+
+
+# --- Small helpers shared by the tables ---------------------------------------
+
+def drive_root_entries(machine: Machine) -> list[Path]:
+    """Product files and temp_dir that a machine without a product root would use
+    and that exist on this host; tests of that case cannot control them."""
+    root = machine.drive_root()
+    names = ("version", "etc/vantrell-release", ".revision", ".branch", "PrivateTemp")
+    return [root / n for n in names if (root / n).exists()]
+
+
+def expect_one_line(result: Result, target: Target, pattern: bytes, scenario: str = "") -> bytes:
+    """Standard error must be exactly one line matching the regular expression `pattern`."""
+    end = target.console(b"\n")
+    err = result.stderr
+    line = err[:-len(end)] if err.endswith(end) else None
+    if line is None or b"\n" in line or not re.fullmatch(pattern, line, re.S):
+        raise AssertionError(f"scenario {scenario}: stderr should be one line matching "
+                             f"{pattern!r}\nrun:\n{result}")
+    return line
+
+
+def curl_failure_pattern(result_name: str, detail: bytes) -> bytes:
+    """The transport's failure line: "Curl failed: " + result text + ": " + detail (a regex)."""
+    return re.escape(CURL_FAILED + CURL_RESULT[result_name] + b": ") + b"(?:" + detail + b")"

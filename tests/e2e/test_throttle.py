@@ -1,0 +1,225 @@
+"""The client-side throttle: the lock file's age decides, and only a 429 answer renews it."""
+
+import os
+import shutil
+import subprocess
+import time
+
+import pytest
+from feedback_service import Behaviour
+
+from harness import (HTTP_CODE, SENT, THROTTLED, Entry, expect, form, set_mtime,
+                     within_one_clock_second)
+
+TEXT = b"throttle"
+WINDOW = 1800
+
+
+def make_entry(path, kind, mtime=None, content=b"old lock content\n"):
+    """A file with content, or a directory with contents, at the lock path."""
+    if kind == "file":
+        path.write_bytes(content)
+    elif kind == "dir":
+        (path / "sub").mkdir(parents=True)
+        (path / "sub" / "inner").write_bytes(b"inner")
+        (path / "note").write_bytes(b"note")
+    if mtime is not None and kind != "absent":
+        set_mtime(path, mtime)
+
+
+def assert_fresh_empty_file(path, before, after, scenario):
+    entry = Entry.at(path)
+    # File times come from a coarse clock; allow a second on either side.
+    fresh = before - 1 <= entry.mtime <= after + 1
+    assert entry.kind == "file" and entry.content == b"" and fresh, (
+        f"{scenario}: expected an empty lock file written between {before:.3f} and {after:.3f}, "
+        f"found {entry}")
+
+
+# --- The check ---------------------------------------------------------------
+
+@pytest.mark.parametrize("kind", ["file", "dir"])
+@pytest.mark.parametrize("age, blocked", [
+    pytest.param(0, True, id="written now"),
+    pytest.param(WINDOW, True, id="exactly 1800 s old"),
+    pytest.param(WINDOW + 1, False, id="1801 s old"),
+    pytest.param(-3600, True, id="an hour in the future"),
+    pytest.param(-(10 * 365 * 86400), True, id="ten years in the future"),
+    pytest.param(7200, False, id="two hours old"),
+    pytest.param("epoch", False, id="written at the epoch"),
+])
+def test_lock_age(kind, age, blocked, machine, target):
+    """The program's clock second is pinned: the boundary rows are exact."""
+    lock = machine.lock_path
+    made = {}
+
+    def run(now):
+        if lock.is_dir():
+            shutil.rmtree(lock)
+        elif lock.exists():
+            lock.unlink()
+        make_entry(lock, kind, 0 if age == "epoch" else now - age)
+        made["entry"] = Entry.at(lock)
+        return machine.run(["-n"], TEXT)
+
+    if age in (WINDOW, WINDOW + 1):
+        _, result = within_one_clock_second(run)
+    else:
+        result = run(int(time.time()))
+    if blocked:
+        expect(result, stdout=b"", stderr=target.lines(THROTTLED), code=1)
+    else:
+        expect(result, stdout=target.dry_run_stdout(form(content=TEXT)), stderr=b"", code=0)
+    assert Entry.at(lock) == made["entry"], "the check must not change the lock entry"
+
+
+@pytest.mark.parametrize("args", [[], ["-n"], ["-n", "install", "error", "-v", "9"]],
+                         ids=["send", "dry run", "dry run with words"])
+def test_fresh_lock_blocks_before_anything_else(args, machine, target, service):
+    machine.set_config_value("SendFeedbackGroupId", "grp")
+    make_entry(machine.lock_path, "file", int(time.time()) - 60)
+    before = Entry.at(machine.lock_path)
+    result = machine.run(args, TEXT, proxy=service.proxy_url)
+    expect(result, stdout=b"", stderr=target.lines(THROTTLED), code=1)
+    assert service.connects == [] and service.requests == []
+    assert Entry.at(machine.lock_path) == before
+
+
+def test_no_lock_file_is_no_throttle(machine, target, service):
+    result = machine.run([], TEXT, proxy=service.proxy_url)
+    expect(result, stdout=target.lines(SENT), stderr=b"", code=0)
+    assert len(service.requests) == 1
+    assert Entry.at(machine.lock_path).kind == "absent", "a 200 answer must not start the throttle"
+
+
+def test_lock_below_a_file_instead_of_temp_dir(empty_machine, target, start_service):
+    machine = empty_machine
+    machine.set_os_version(10, 0, 19041)
+    machine.install(temp_dir=False)
+    machine.temp_dir.write_bytes(b"not a directory")
+    dry = machine.run(["-n"], TEXT)
+    expect(dry, stdout=target.dry_run_stdout(form(content=TEXT)), stderr=b"", code=0)
+
+    # The renewal cannot create a file below a file: the run ends through main's guard.
+    service = start_service(Behaviour(status=429))
+    result = machine.run([], TEXT, proxy=service.proxy_url)
+    assert len(service.requests) == 1
+    expect(result, stdout=b"", code=1)
+    assert result.stderr and not result.stderr.startswith(HTTP_CODE), result
+    assert result.stderr.count(b"\n") == 1, result
+    assert machine.temp_dir.read_bytes() == b"not a directory"
+
+
+# --- What a run leaves behind ------------------------------------------------
+
+@pytest.mark.parametrize("initial", ["absent", "file", "dir"])
+@pytest.mark.parametrize("behaviour, outcome", [
+    pytest.param(Behaviour(status=200), "sent", id="200"),
+    pytest.param(Behaviour(status=500), 500, id="500"),
+    pytest.param(Behaviour(status=503, body=b"busy"), 503, id="503"),
+    pytest.param(Behaviour(status=428), 428, id="428"),
+    pytest.param(Behaviour(status=430), 430, id="430"),
+    pytest.param(Behaviour(proxy="deny"), "failed", id="failed transfer"),
+    pytest.param(None, "dry", id="dry run"),
+])
+def test_lock_untouched(initial, behaviour, outcome, machine, target, start_service):
+    stale = int(time.time()) - 2 * WINDOW
+    make_entry(machine.lock_path, initial, stale)
+    before = Entry.at(machine.lock_path)
+    if behaviour is None:
+        result = machine.run(["-n"], TEXT)
+        expect(result, stdout=target.dry_run_stdout(form(content=TEXT)), stderr=b"", code=0)
+    else:
+        service = start_service(behaviour)
+        result = machine.run([], TEXT, proxy=service.proxy_url)
+        if outcome == "sent":
+            expect(result, stdout=target.lines(SENT), stderr=b"", code=0)
+        elif outcome == "failed":
+            expect(result, stdout=b"", code=1)
+        else:
+            expect(result, stdout=target.console(behaviour.body),
+                   stderr=target.lines(HTTP_CODE + str(outcome).encode()), code=0)
+    after = Entry.at(machine.lock_path)
+    assert after == before, f"lock entry changed:\n  before {before}\n  after  {after}"
+
+
+@pytest.mark.parametrize("initial", ["absent", "file", "dir"])
+def test_429_renews_the_lock(initial, machine, target, start_service):
+    service = start_service(Behaviour(status=429, body=b"slow down"))
+    make_entry(machine.lock_path, initial, int(time.time()) - 2 * WINDOW)
+    before = time.time()
+    result = machine.run([], TEXT, proxy=service.proxy_url)
+    after = time.time()
+    expect(result, stdout=target.console(b"slow down"), stderr=target.lines(HTTP_CODE + b"429"),
+           code=0, scenario=initial)
+    assert len(service.requests) == 1
+    assert_fresh_empty_file(machine.lock_path, before, after, initial)
+
+    # The next run is refused, even a dry run, and sends nothing.
+    again = machine.run(["-n"], TEXT, proxy=service.proxy_url)
+    expect(again, stdout=b"", stderr=target.lines(THROTTLED), code=1)
+    assert len(service.requests) == 1
+
+
+def test_429_without_temp_dir_creates_nothing(empty_machine, target, start_service):
+    machine = empty_machine
+    machine.set_os_version(10, 0, 19041)
+    root = machine.install(temp_dir=False)
+    service = start_service(Behaviour(status=429))
+    result = machine.run([], TEXT, proxy=service.proxy_url)
+    expect(result, stdout=b"", stderr=target.lines(HTTP_CODE + b"429"), code=0)
+    assert len(service.requests) == 1
+    assert list(root.iterdir()) == [], "nothing may be created below the product root"
+
+
+def test_429_renews_the_lock_before_its_line(machine, target, start_service):
+    """Standard error is a full pipe: the program blocks on its first line, the
+    status line. The lock file must already be there while it waits."""
+    service = start_service(Behaviour(status=429))
+    before = time.time()
+    running = machine.start([], TEXT, proxy=service.proxy_url, block_stderr=True)
+    try:
+        service.wait_for_requests(1, timeout=15)
+        deadline = time.monotonic() + 15
+        while Entry.at(machine.lock_path).kind == "absent" and time.monotonic() < deadline:
+            if running.process.poll() is not None:
+                break
+            time.sleep(0.02)
+        still_waiting = running.process.poll() is None
+        entry = Entry.at(machine.lock_path)
+    finally:
+        result = running.finish()
+    expect(result, stdout=b"", stderr=target.lines(HTTP_CODE + b"429"), code=0)
+    assert still_waiting, "the program ended although its standard error was full"
+    assert entry.kind == "file", (
+        "while the program waited to write its status line, the lock file did not exist yet")
+    assert_fresh_empty_file(machine.lock_path, before, time.time(), "renewal")
+
+
+def test_429_with_an_entry_that_cannot_be_replaced(machine, target, start_service):
+    """A directory at the lock path holding an immutable file: it can be neither
+    opened for writing nor removed."""
+    if os.geteuid() != 0:
+        pytest.skip("making a file immutable (chattr +i) needs root")
+    lock = machine.lock_path
+    lock.mkdir()
+    pinned = lock / "pinned"
+    pinned.write_bytes(b"pinned")
+    made = subprocess.run(["chattr", "+i", str(pinned)], capture_output=True)
+    if made.returncode != 0:
+        pytest.skip(f"chattr +i is not possible here: {made.stderr.decode(errors='replace')}")
+    try:
+        set_mtime(lock, int(time.time()) - 2 * WINDOW)
+        before = Entry.at(lock)
+        service = start_service(Behaviour(status=429))
+        result = machine.run([], TEXT, proxy=service.proxy_url)
+        after = Entry.at(lock)
+    finally:
+        subprocess.run(["chattr", "-i", str(pinned)], check=True)
+    assert len(service.requests) == 1
+    # main's guard reports the error's own text, one line, and ends with 1;
+    # the status line of the 429 answer is not printed.
+    expect(result, stdout=b"", code=1)
+    assert result.stderr.endswith(target.console(b"\n")) and result.stderr.count(b"\n") == 1, result
+    assert not result.stderr.startswith(HTTP_CODE), result
+    assert after == before, f"the entry changed:\n  before {before}\n  after  {after}"
