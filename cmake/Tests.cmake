@@ -31,6 +31,13 @@ find_program(GLITCHPOST_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
 if(NOT GLITCHPOST_PYTHON)
   message(FATAL_ERROR "/usr/bin/python3 (with python3-pytest) is needed for the end-to-end tests")
 endif()
+# The local feedback service proves itself with Python's and curl's clients.
+add_test(NAME service_selftest
+  COMMAND ${GLITCHPOST_PYTHON} -m pytest -p no:cacheprovider -q tests/service
+          --basetemp=${CMAKE_BINARY_DIR}/pytest/service
+  WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}")
+set_tests_properties(service_selftest PROPERTIES TIMEOUT 300 LABELS service)
+
 set(GLITCHPOST_E2E_TARGET "native" CACHE STRING "Where the end-to-end tests run the program")
 if(GLITCHPOST_FEEDBACK_CA_KEY STREQUAL "")
   message(STATUS "End-to-end tests not registered: GLITCHPOST_FEEDBACK_CA_KEY is not set")

@@ -27,8 +27,9 @@ SERVICE_SCRIPT = Path(__file__).with_name("feedback_service.py")
 MiB = 1024 * 1024
 
 needs_curl = pytest.mark.skipif(shutil.which("curl") is None, reason="curl is not installed")
-needs_nginx = pytest.mark.skipif(shutil.which("nginx") is None and not os.access("/usr/sbin/nginx", os.X_OK),
-                                 reason="nginx is not installed")
+needs_nginx = pytest.mark.skipif(
+    shutil.which("nginx") is None and not os.access("/usr/sbin/nginx", os.X_OK),
+    reason="nginx is not installed")
 
 
 # -- fixtures --------------------------------------------------------------------
@@ -55,7 +56,7 @@ def service_threads() -> list[str]:
     return [t.name for t in threading.enumerate() if t.name.startswith("feedback-service")]
 
 
-def assert_stopped_cleanly(svc: FeedbackService, nginx_pid: int | None) -> None:
+def assert_stopped_cleanly(nginx_pid: int | None) -> None:
     assert service_threads() == []
     if nginx_pid is not None:
         assert not Path(f"/proc/{nginx_pid}").exists(), "nginx outlived stop()"
@@ -73,7 +74,7 @@ def svc(tmp_path, certs):
     yield service
     nginx_pid = service.nginx_pid
     service.stop()
-    assert_stopped_cleanly(service, nginx_pid)
+    assert_stopped_cleanly(nginx_pid)
     assert open_fds() <= fds, "stop() left files or sockets open"
 
 
@@ -408,7 +409,7 @@ def test_start_refusing(tmp_path, certs):
             post(service, certs.ca_cert, b"a=1")
         service.behaviour = Behaviour()
         assert post(service, certs.ca_cert, b"a=1")[0].status == 200
-    assert_stopped_cleanly(service, None)
+    assert_stopped_cleanly(None)
 
 
 @pytest.mark.parametrize("http2", [False, pytest.param(True, marks=needs_nginx)])
@@ -459,7 +460,7 @@ def test_stop_ends_hanging_clients_quickly(tmp_path, certs, http2):
     # Each client was cut off (an error, or the end of the stream) without an answer.
     assert len(outcomes) == 6
     assert all(isinstance(o, OSError) or o == b"" for o in outcomes), outcomes
-    assert_stopped_cleanly(service, nginx_pid)
+    assert_stopped_cleanly(nginx_pid)
 
 
 # -- curl ----------------------------------------------------------------------------

@@ -1,0 +1,57 @@
+# Cross-compiles for 64-bit Windows with Debian's mingw-w64 (posix threads
+# flavour), against the static libraries that scripts/build-windows-deps.sh
+# leaves in its cache:
+#
+#   scripts/build-windows-deps.sh
+#   cmake -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-w64-x86_64.cmake
+#
+# The cache is found the way the script finds it: $GLITCHPOST_DEPS_CACHE, else
+# ${XDG_CACHE_HOME:-$HOME/.cache}/glitchpost/windows-deps; its `current` link
+# is the prefix.
+
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+
+set(CMAKE_C_COMPILER x86_64-w64-mingw32-gcc-posix)
+set(CMAKE_CXX_COMPILER x86_64-w64-mingw32-g++-posix)
+set(CMAKE_RC_COMPILER x86_64-w64-mingw32-windres)
+
+if(NOT "$ENV{GLITCHPOST_DEPS_CACHE}" STREQUAL "")
+  set(_glitchpost_deps_cache "$ENV{GLITCHPOST_DEPS_CACHE}")
+elseif(NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
+  set(_glitchpost_deps_cache "$ENV{XDG_CACHE_HOME}/glitchpost/windows-deps")
+else()
+  set(_glitchpost_deps_cache "$ENV{HOME}/.cache/glitchpost/windows-deps")
+endif()
+set(GLITCHPOST_WINDOWS_DEPS_PREFIX "${_glitchpost_deps_cache}/current")
+if(NOT EXISTS "${GLITCHPOST_WINDOWS_DEPS_PREFIX}/.complete")
+  message(FATAL_ERROR
+    "No Windows dependencies at ${GLITCHPOST_WINDOWS_DEPS_PREFIX}: "
+    "run scripts/build-windows-deps.sh first (same GLITCHPOST_DEPS_CACHE).")
+endif()
+
+# Libraries, headers and packages come only from the prefix and mingw-w64's
+# sysroot; programs (code generators, test tools) are the build machine's.
+set(CMAKE_FIND_ROOT_PATH "${GLITCHPOST_WINDOWS_DEPS_PREFIX}" /usr/x86_64-w64-mingw32)
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# pkg-config (FindCURL consults it) must describe the Windows libraries, never
+# the build machine's.
+set(ENV{PKG_CONFIG_LIBDIR} "${GLITCHPOST_WINDOWS_DEPS_PREFIX}/lib/pkgconfig")
+set(ENV{PKG_CONFIG_PATH} "")
+
+set(OPENSSL_ROOT_DIR "${GLITCHPOST_WINDOWS_DEPS_PREFIX}")
+set(OPENSSL_USE_STATIC_LIBS TRUE)
+
+set(CURL_NO_CURL_CMAKE ON)
+
+# The prefix's include/boost is a link to Debian's /usr/include/boost: the
+# headers come from there without /usr/include itself on the include path.
+set(BOOST_ROOT "${GLITCHPOST_WINDOWS_DEPS_PREFIX}")
+set(Boost_NO_BOOST_CMAKE ON)
+set(Boost_NO_SYSTEM_PATHS ON)
+set(Boost_USE_STATIC_LIBS ON)
+set(Boost_USE_STATIC_RUNTIME OFF)
