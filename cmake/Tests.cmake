@@ -1,12 +1,11 @@
 # Unit tests (GoogleTest, beside the code they test) and the end-to-end tests
 # (pytest, run against the built program).
 
-find_package(GTest REQUIRED)
-include(GoogleTest)
-
 # The unit tests set up machines through the Win32 stand-in, so they are
 # native only; the Windows build is proven by the end-to-end tests.
 if(NOT WIN32)
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
   add_executable(glitchpost_tests
     src/run/command_line_test.cpp
     src/run/report_text_test.cpp
@@ -32,11 +31,13 @@ if(NOT GLITCHPOST_PYTHON)
   message(FATAL_ERROR "/usr/bin/python3 (with python3-pytest) is needed for the end-to-end tests")
 endif()
 # The local feedback service proves itself with Python's and curl's clients.
-add_test(NAME service_selftest
-  COMMAND ${GLITCHPOST_PYTHON} -m pytest -p no:cacheprovider -q tests/service
-          --basetemp=${CMAKE_BINARY_DIR}/pytest/service
-  WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}")
-set_tests_properties(service_selftest PROPERTIES TIMEOUT 300 LABELS service)
+if(NOT WIN32)
+  add_test(NAME service_selftest
+    COMMAND ${GLITCHPOST_PYTHON} -m pytest -p no:cacheprovider -q tests/service
+            --basetemp=${CMAKE_BINARY_DIR}/pytest/service
+    WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}")
+  set_tests_properties(service_selftest PROPERTIES TIMEOUT 300 LABELS service)
+endif()
 
 set(GLITCHPOST_E2E_TARGET "native" CACHE STRING "Where the end-to-end tests run the program")
 if(GLITCHPOST_FEEDBACK_CA_KEY STREQUAL "")

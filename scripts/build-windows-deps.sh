@@ -1,0 +1,540 @@
+#!/usr/bin/env bash
+# Cross-builds, from Debian's own source packages, the static libraries that the
+# Windows build links: OpenSSL, nghttp2, libcurl and Boost.Filesystem, for
+# x86_64-w64-mingw32 with mingw-w64's posix-threads compilers.
+#
+# The result goes into a cache outside the clone, one directory per set of source
+# versions and recipe revision, with <cache>/current pointing at the newest good
+# one. A run that finds its directory complete only prints it. Progress goes to
+# standard error; the last line of standard output is the prefix.
+#
+#   GLITCHPOST_DEPS_CACHE  cache directory
+#                          (default: ${XDG_CACHE_HOME:-$HOME/.cache}/glitchpost/windows-deps)
+#
+# Needs the packages of `scripts/install-deps.sh --windows`, network access to
+# Debian's archive for a build, and root the first time (to add a deb-src entry
+# and refresh apt's lists).
+set -euo pipefail
+
+# Bump whenever the way any library is configured or built changes: the cache
+# key includes it, so the next run rebuilds instead of reusing stale libraries.
+readonly RECIPE_REVISION=1
+
+readonly TRIPLET=x86_64-w64-mingw32
+readonly CROSS_CC=${TRIPLET}-gcc-posix
+readonly CROSS_CXX=${TRIPLET}-g++-posix
+readonly CROSS_AR=${TRIPLET}-ar
+readonly CROSS_RANLIB=${TRIPLET}-ranlib
+readonly CROSS_WINDRES=${TRIPLET}-windres
+readonly BOOST_HEADERS=/usr/include/boost
+# OpenSSL bakes the directories it reads openssl.cnf, engines and providers from
+# into the library. Left at their defaults they would be build-machine paths,
+# which on Windows resolve against the current drive (C:\root\.cache\...), a
+# place any local user may create. Point them where only administrators write.
+readonly OPENSSL_WINDOWS_DIR=C:/Windows/System32/glitchpost-openssl
+readonly DEB_SRC_FILE=/etc/apt/sources.list.d/glitchpost-deb-src.sources
+readonly DEB_SRC_LIST_FILE=/etc/apt/sources.list.d/glitchpost-deb-src.list
+
+cache_root=${GLITCHPOST_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/glitchpost/windows-deps}
+jobs=$(nproc)
+
+# Host build settings must not leak into a cross build.
+unset CC CXX CPP AR RANLIB RC CFLAGS CXXFLAGS CPPFLAGS LDFLAGS LIBS \
+  PKG_CONFIG_PATH PKG_CONFIG_LIBDIR PKG_CONFIG_SYSROOT_DIR CMAKE_TOOLCHAIN_FILE \
+  CMAKE_PREFIX_PATH CMAKE_GENERATOR || true
+export LC_ALL=C
+
+# Progress goes to the script's own standard error (fd 3) even from inside a
+# step whose output is sent to a log.
+exec 3>&2
+log() { printf 'build-windows-deps: %s\n' "$*" >&3; }
+die() {
+  printf 'build-windows-deps: error: %s\n' "$*" >&3
+  exit 1
+}
+
+scratch=
+prefix_in_progress=
+step=
+step_log=
+on_exit() {
+  local rc=$?
+  if [ "$rc" -ne 0 ]; then
+    if [ -n "$step_log" ] && [ -s "$step_log" ]; then
+      mkdir -p "$cache_root" 2>/dev/null || true
+      cp "$step_log" "$cache_root/last-failure.log" 2>/dev/null || true
+      printf '\n----- last lines of the log of "%s" -----\n' "$step" >&2
+      tail -n 40 "$step_log" >&2 || true
+      printf -- '-----\nbuild-windows-deps: full log kept in %s\n' "$cache_root/last-failure.log" >&2
+    fi
+    [ -n "$step" ] && log "FAILED during: $step (exit status $rc)"
+    # An unfinished prefix is never used (it has no .complete), but it is big.
+    [ -n "$prefix_in_progress" ] && rm -rf "$prefix_in_progress"
+  fi
+  [ -n "$scratch" ] && rm -rf "$scratch"
+  return "$rc"
+}
+trap on_exit EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# Runs "$@" with its output in a log of its own; on failure the EXIT trap shows
+# the log's tail.
+run_step() {
+  step=$1
+  shift
+  step_log=$scratch/logs/${step// /-}.log
+  local started=$SECONDS
+  log "$step ..."
+  "$@" >"$step_log" 2>&1
+  log "$step done ($((SECONDS - started)) s)"
+  step=
+  step_log=
+}
+
+check_tools() {
+  local missing=() t
+  for t in apt-get apt-cache dpkg dpkg-query dpkg-source dpkg-architecture make cmake perl \
+    pkg-config flock tar xz "$CROSS_CC" "$CROSS_CXX" "$CROSS_AR" "$CROSS_RANLIB" "$CROSS_WINDRES"; do
+    command -v "$t" >/dev/null 2>&1 || missing+=("$t")
+  done
+  [ ${#missing[@]} -eq 0 ] ||
+    die "missing tools: ${missing[*]} (install them with: sudo scripts/install-deps.sh --windows)"
+  [ -f "$BOOST_HEADERS/version.hpp" ] ||
+    die "Debian's Boost headers are missing ($BOOST_HEADERS); install libboost-dev"
+}
+
+# --- Debian source packages ------------------------------------------------------
+
+have_source_records() {
+  local p
+  for p in "$@"; do
+    [ -n "$(apt-cache showsrc --only-source "$p" 2>/dev/null | sed -n 's/^Version: //p')" ] || return 1
+  done
+}
+
+have_deb_src_entry() {
+  grep -Eqs '^[[:space:]]*deb-src[[:space:]]' /etc/apt/sources.list /etc/apt/sources.list.d/*.list && return 0
+  grep -Eqsi '^[[:space:]]*Types:.*[[:space:]]deb-src([[:space:]]|$)' /etc/apt/sources.list.d/*.sources
+}
+
+require_root() {
+  [ "$(id -u)" -eq 0 ] || die "$1 needs root: run this script once as root (or with sudo)"
+}
+
+apt_update() {
+  require_root "refreshing apt's package lists"
+  log "apt-get update ..."
+  local out tries=0
+  # Another apt on the machine holds the lists lock only for a while: wait for it.
+  until out=$(apt-get update -qq 2>&1); do
+    if grep -q 'Could not get lock' <<<"$out" && [ $((tries += 1)) -le 60 ]; then
+      sleep 5
+      continue
+    fi
+    printf '%s\n' "$out" >&3
+    die "apt-get update failed"
+  done
+  [ -z "$out" ] || printf '%s\n' "$out" >&3
+}
+
+# Writes deb-src entries mirroring the machine's own deb entries for Debian.
+add_deb_src_entry() {
+  require_root "adding a deb-src entry"
+  if [ -f /etc/apt/sources.list.d/debian.sources ]; then
+    log "adding $DEB_SRC_FILE (deb-src for the suites of debian.sources)"
+    awk '
+      BEGIN { IGNORECASE = 1 }
+      /^[[:space:]]*Types:/ {
+        n = split(substr($0, index($0, ":") + 1), t, /[[:space:]]+/)
+        deb = 0
+        for (i = 1; i <= n; i++) if (t[i] == "deb") deb = 1
+        if (deb) { print "Types: deb-src"; next }
+      }
+      { print }
+    ' /etc/apt/sources.list.d/debian.sources >"$DEB_SRC_FILE.tmp"
+    grep -q '^Types: deb-src' "$DEB_SRC_FILE.tmp" ||
+      { rm -f "$DEB_SRC_FILE.tmp"; die "no deb entry in /etc/apt/sources.list.d/debian.sources"; }
+    mv "$DEB_SRC_FILE.tmp" "$DEB_SRC_FILE"
+  elif grep -Eqs '^[[:space:]]*deb[[:space:]]' /etc/apt/sources.list; then
+    log "adding $DEB_SRC_LIST_FILE (deb-src for the suites of sources.list)"
+    sed -En 's/^[[:space:]]*deb([[:space:]])/deb-src\1/p' /etc/apt/sources.list >"$DEB_SRC_LIST_FILE.tmp"
+    mv "$DEB_SRC_LIST_FILE.tmp" "$DEB_SRC_LIST_FILE"
+  else
+    die "found no Debian deb entry to derive a deb-src entry from"
+  fi
+}
+
+ensure_source_records() {
+  have_source_records "$@" && return 0
+  if have_deb_src_entry; then
+    apt_update
+    have_source_records "$@" && return 0
+  fi
+  if [ ! -f "$DEB_SRC_FILE" ] && [ ! -f "$DEB_SRC_LIST_FILE" ]; then
+    add_deb_src_entry
+    apt_update
+    have_source_records "$@" && return 0
+  fi
+  die "apt knows no source package for one of: $* (is a deb-src entry for Debian configured?)"
+}
+
+# Versions that Debian's archive failed to serve (404) although its index lists
+# them; skipped so that a later run resolves the same versions without trying
+# again. Delete the file to retry them.
+unfetchable_file() { printf '%s/unfetchable-sources' "$cache_root"; }
+
+# Source versions of package $1 that apt knows, newest first, without those
+# known to be unfetchable.
+candidate_versions() {
+  local pkg=$1 v t i j
+  local -a vs=()
+  while read -r v; do
+    [ -n "$v" ] || continue
+    grep -qxF "$pkg=$v" "$(unfetchable_file)" 2>/dev/null && continue
+    vs+=("$v")
+  done < <(apt-cache showsrc --only-source "$pkg" 2>/dev/null | sed -n 's/^Version: //p' | sort -u)
+  for ((i = 0; i < ${#vs[@]}; i++)); do
+    for ((j = i + 1; j < ${#vs[@]}; j++)); do
+      if dpkg --compare-versions "${vs[j]}" gt "${vs[i]}"; then
+        t=${vs[i]}
+        vs[i]=${vs[j]}
+        vs[j]=$t
+      fi
+    done
+  done
+  [ ${#vs[@]} -eq 0 ] || printf '%s\n' "${vs[@]}"
+}
+
+# The Boost.Filesystem library must match the headers it is used with, which
+# are those of the installed Debian package.
+boost_source() {
+  local hdr_pkg
+  hdr_pkg=$(dpkg-query -S "$BOOST_HEADERS/version.hpp" 2>/dev/null | sed -n '1s/:.*//p') ||
+    true
+  [ -n "$hdr_pkg" ] || die "no Debian package owns $BOOST_HEADERS/version.hpp"
+  dpkg-query -W -f='${source:Package} ${source:Version}\n' "$hdr_pkg"
+}
+
+declare -A version=()
+resolve_versions() {
+  local pkg v
+  for pkg in openssl nghttp2 curl; do
+    v=$(candidate_versions "$pkg" | head -n 1)
+    [ -n "$v" ] || die "no fetchable source version of $pkg is known to apt (see $(unfetchable_file))"
+    version[$pkg]=$v
+  done
+  local line boost_pkg
+  line=$(boost_source)
+  read -r boost_pkg v <<<"$line"
+  [ "$boost_pkg" = boost1.74 ] ||
+    die "$BOOST_HEADERS comes from $boost_pkg; this recipe is for boost1.74"
+  version[boost1.74]=$v
+  check_series
+}
+
+# The configure options below are written for these upstream series.
+check_series() {
+  case ${version[openssl]} in 3.0.*) ;; *) die "expected OpenSSL 3.0, apt offers ${version[openssl]}" ;; esac
+  case ${version[curl]} in 7.88.*) ;; *) die "expected curl 7.88, apt offers ${version[curl]}" ;; esac
+  case ${version[nghttp2]} in 1.*) ;; *) die "expected nghttp2 1.x, apt offers ${version[nghttp2]}" ;; esac
+  case ${version[boost1.74]} in 1.74.*) ;; *) die "expected Boost 1.74, found ${version[boost1.74]}" ;; esac
+}
+
+cache_key() {
+  local key="r$RECIPE_REVISION" pkg
+  for pkg in openssl nghttp2 curl boost1.74; do
+    key+="-$pkg-${version[$pkg]}"
+  done
+  printf '%s' "${key//[^A-Za-z0-9._+-]/_}"
+}
+
+# Points <cache>/current at $1 in one rename, so readers never see it missing.
+point_current() {
+  local tmp="$cache_root/.current.$$"
+  ln -sfn "$1" "$tmp"
+  mv -Tf "$tmp" "$cache_root/current"
+}
+
+finish_with() {
+  local key=$1
+  [ "$(readlink "$cache_root/current" 2>/dev/null || true)" = "$key" ] || point_current "$key"
+  printf '%s\n' "$cache_root/$key"
+  exit 0
+}
+
+# Downloads package $1 into $2, trying the newest listed version first.
+fetch_source() {
+  local pkg=$1 dir=$2 v
+  local -a candidates
+  if [ "$pkg" = boost1.74 ]; then
+    candidates=("${version[boost1.74]}")
+  else
+    mapfile -t candidates < <(candidate_versions "$pkg")
+  fi
+  for v in "${candidates[@]}"; do
+    rm -rf "$dir"
+    mkdir -p "$dir"
+    if (cd "$dir" && apt-get source --download-only "$pkg=$v") >"$dir.log" 2>&1; then
+      version[$pkg]=$v
+      cat "$dir.log"
+      return 0
+    fi
+    cat "$dir.log"
+    if grep -q ' 404 ' "$dir.log" && [ "$pkg" != boost1.74 ]; then
+      log "warning: Debian's archive lists $pkg $v but does not serve it; trying an older version"
+      echo "$pkg=$v" >>"$(unfetchable_file)"
+      continue
+    fi
+    echo "apt-get source $pkg=$v failed" >&2
+    return 1
+  done
+  echo "no listed version of $pkg could be downloaded" >&2
+  return 1
+}
+
+fetch_sources() {
+  local pkg
+  for pkg in openssl nghttp2 curl boost1.74; do
+    fetch_source "$pkg" "$scratch/dl/$pkg"
+  done
+}
+
+unpack_sources() {
+  local pkg dsc
+  for pkg in openssl nghttp2 curl boost1.74; do
+    dsc=$(ls "$scratch/dl/$pkg"/*.dsc)
+    # Applies Debian's patches too: they carry the security fixes of the suite.
+    dpkg-source -x "$dsc" "$scratch/src/$pkg"
+  done
+}
+
+# --- the builds ------------------------------------------------------------------
+
+build_openssl() {
+  local dirs=("OPENSSLDIR=$OPENSSL_WINDOWS_DIR/ssl" "ENGINESDIR=$OPENSSL_WINDOWS_DIR/engines-3"
+    "MODULESDIR=$OPENSSL_WINDOWS_DIR/ossl-modules")
+  cd "$scratch/src/openssl"
+  # no-autoload-config: a program configures TLS in code; it must not pick up
+  # an openssl.cnf from the machine.
+  ./Configure mingw64 --cross-compile-prefix="$TRIPLET-" CC=gcc-posix CXX=g++-posix \
+    no-shared no-tests no-autoload-config \
+    --prefix="$prefix" --libdir=lib
+  make -j"$jobs" build_libs "${dirs[@]}"
+  make install_dev "${dirs[@]}"
+  rmdir "$prefix/bin" 2>/dev/null || true
+}
+
+build_nghttp2() {
+  cd "$scratch/src/nghttp2"
+  # HAVE_CLOCK_GETTIME=0: with both clock_gettime (from winpthreads) and
+  # GetTickCount64 present, nghttp2 1.52 references a helper it does not
+  # compile; GetTickCount64 is the native monotonic clock anyway.
+  cmake -S . -B _build -G "Unix Makefiles" \
+    -DCMAKE_SYSTEM_NAME=Windows -DCMAKE_SYSTEM_PROCESSOR=x86_64 \
+    -DCMAKE_C_COMPILER="$CROSS_CC" -DCMAKE_CXX_COMPILER="$CROSS_CXX" \
+    -DCMAKE_RC_COMPILER="$CROSS_WINDRES" \
+    -DCMAKE_FIND_ROOT_PATH="/usr/$TRIPLET" \
+    -DCMAKE_FIND_ROOT_PATH_MODE_PROGRAM=NEVER -DCMAKE_FIND_ROOT_PATH_MODE_LIBRARY=ONLY \
+    -DCMAKE_FIND_ROOT_PATH_MODE_INCLUDE=ONLY -DCMAKE_FIND_ROOT_PATH_MODE_PACKAGE=ONLY \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib \
+    -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF \
+    -DENABLE_DOC=OFF -DENABLE_FAILMALLOC=OFF -DENABLE_HTTP3=OFF \
+    -DHAVE_CLOCK_GETTIME=0
+  cmake --build _build -j"$jobs"
+  cmake --install _build
+  rm -rf "$prefix/share/doc/nghttp2" "$prefix/share/nghttp2"
+  rmdir "$prefix/share/doc" 2>/dev/null || true
+}
+
+build_curl() {
+  cd "$scratch/src/curl"
+  # Static libcrypto needs the Windows libraries in LIBS or curl's OpenSSL probe
+  # fails; NGHTTP2_STATICLIB stops nghttp2.h from declaring DLL imports.
+  # --disable-pthreads keeps the threaded resolver on native Windows threads.
+  ./configure --host="$TRIPLET" --build="$(dpkg-architecture -qDEB_BUILD_GNU_TYPE)" \
+    --prefix="$prefix" \
+    CC="$CROSS_CC" AR="$CROSS_AR" RANLIB="$CROSS_RANLIB" RC="$CROSS_WINDRES" \
+    CPPFLAGS="-DNGHTTP2_STATICLIB" LIBS="-lcrypt32 -lws2_32 -lbcrypt" \
+    --disable-shared --enable-static \
+    --with-openssl="$prefix" --with-nghttp2="$prefix" \
+    --without-ca-bundle --without-ca-path --without-ca-fallback \
+    --disable-openssl-auto-load-config --disable-pthreads \
+    --without-zlib --without-brotli --without-zstd --without-libpsl --without-libgsasl \
+    --without-libidn2 --without-winidn --without-librtmp \
+    --without-libssh2 --without-libssh --without-wolfssh \
+    --without-ngtcp2 --without-nghttp3 --without-quiche --without-msh3 --without-hyper \
+    --without-gssapi --disable-ldap --disable-ldaps --disable-sspi --disable-ares \
+    --disable-ech --disable-websockets --disable-manual \
+    --disable-debug --disable-curldebug --enable-optimize --disable-dependency-tracking
+  check_curl_config lib/curl_config.h
+  make -C lib -j"$jobs"
+  make -C lib install
+  make -C include install
+  make install-pkgconfigDATA
+  rm -f "$prefix/lib/libcurl.la"
+}
+
+# Stops the build if configure quietly dropped what the program relies on, or
+# picked up something that must stay out.
+check_curl_config() {
+  local h=$1 m
+  for m in USE_OPENSSL USE_NGHTTP2 CURL_DISABLE_OPENSSL_AUTO_LOAD_CONFIG CURL_DISABLE_LDAP; do
+    grep -q "^#define $m 1" "$h" || { echo "curl configure: $m is not set" >&2; return 1; }
+  done
+  for m in CURL_CA_BUNDLE CURL_CA_PATH CURL_CA_FALLBACK HAVE_LIBZ HAVE_BROTLI HAVE_ZSTD \
+    USE_LIBPSL HAVE_LIBIDN2 USE_WIN32_IDN USE_LIBRTMP USE_LIBSSH2 USE_LIBSSH USE_WOLFSSH \
+    USE_NGTCP2 USE_NGHTTP3 USE_QUICHE USE_MSH3 HAVE_GSSAPI USE_WINDOWS_SSPI USE_ARES \
+    USE_THREADS_POSIX; do
+    if grep -q "^#define $m\b" "$h"; then
+      echo "curl configure: $m must not be set: $(grep "^#define $m\b" "$h")" >&2
+      return 1
+    fi
+  done
+}
+
+build_boost() {
+  local src=$scratch/src/boost1.74 obj=$scratch/obj/boost inc=$scratch/boost-include
+  local flags=(-std=c++17 -O2 -DNDEBUG -isystem "$inc")
+  # Debian's headers are reached through a directory holding only a `boost`
+  # link, so that nothing else of /usr/include (host headers) can be picked up.
+  mkdir -p "$obj/filesystem" "$obj/system" "$inc"
+  ln -sfn "$BOOST_HEADERS" "$inc/boost"
+  cd "$src/libs/filesystem/src"
+  # BOOST_FILESYSTEM_HAS_BCRYPT is what Boost's own build detects for
+  # mingw-w64: unique_path then draws from BCryptGenRandom.
+  printf '%s\n' *.cpp | xargs -P "$jobs" -I{} \
+    "$CROSS_CXX" "${flags[@]}" -I. -DBOOST_FILESYSTEM_STATIC_LINK=1 -DBOOST_FILESYSTEM_SOURCE \
+    -DBOOST_FILESYSTEM_HAS_BCRYPT -c {} -o "$obj/filesystem/{}.o"
+  "$CROSS_AR" rcs "$prefix/lib/libboost_filesystem.a" "$obj"/filesystem/*.o
+  # Boost.System is header-only since 1.69, but Boost still builds a stub
+  # library for it and CMake's FindBoost wants one for COMPONENTS system.
+  "$CROSS_CXX" "${flags[@]}" -DBOOST_SYSTEM_STATIC_LINK=1 \
+    -c "$src/libs/system/src/error_code.cpp" -o "$obj/system/error_code.o"
+  "$CROSS_AR" rcs "$prefix/lib/libboost_system.a" "$obj/system/error_code.o"
+  ln -sfn "$BOOST_HEADERS" "$prefix/include/boost"
+}
+
+install_licenses() {
+  local d=$prefix/share/licenses s=$scratch/src
+  local gcc_copyright=/usr/share/doc/gcc-mingw-w64-base/copyright
+  local mingw_copyright=/usr/share/doc/mingw-w64-x86-64-dev/copyright
+  mkdir -p "$d"/{openssl,nghttp2,curl,boost,gcc-runtime,mingw-w64-runtime}
+  install -m 644 "$s/openssl/LICENSE.txt" "$d/openssl/LICENSE.txt"
+  install -m 644 "$s/nghttp2/COPYING" "$d/nghttp2/COPYING"
+  install -m 644 "$s/curl/COPYING" "$d/curl/COPYING"
+  install -m 644 "$s/boost1.74/LICENSE_1_0.txt" "$d/boost/LICENSE_1_0.txt"
+  local pkg
+  for pkg in openssl nghttp2 curl; do
+    install -m 644 "$s/$pkg/debian/copyright" "$d/$pkg/debian-copyright"
+  done
+  install -m 644 "$s/boost1.74/debian/copyright" "$d/boost/debian-copyright"
+  # libgcc, libstdc++ (GPL-3 with the GCC Runtime Library Exception 3.1).
+  grep -q '^GCC RUNTIME LIBRARY EXCEPTION$' "$gcc_copyright" ||
+    { echo "$gcc_copyright lacks the GCC Runtime Library Exception" >&2; return 1; }
+  install -m 644 "$gcc_copyright" "$d/gcc-runtime/copyright"
+  install -m 644 /usr/share/common-licenses/GPL-3 "$d/gcc-runtime/GPL-3"
+  awk '/^GCC RUNTIME LIBRARY EXCEPTION$/ { on = 1 }
+       on { print }
+       on && /requirements of the license of GCC\.$/ { exit }' \
+    "$gcc_copyright" >"$d/gcc-runtime/GCC-RUNTIME-LIBRARY-EXCEPTION-3.1"
+  # mingw-w64's CRT and winpthreads (see its "mingw-w64-libraries/winpthreads" entries).
+  install -m 644 "$mingw_copyright" "$d/mingw-w64-runtime/copyright"
+  cat >"$d/README" <<EOF
+Licences of everything a program linked statically against this prefix carries:
+
+  openssl/            OpenSSL ${version[openssl]} (Apache-2.0)
+  nghttp2/            nghttp2 ${version[nghttp2]} (MIT)
+  curl/               curl ${version[curl]} (curl licence)
+  boost/              Boost ${version[boost1.74]} (Boost Software License 1.0)
+  gcc-runtime/        libgcc and libstdc++ of $(dpkg-query -W -f='${Package} ${Version}' g++-mingw-w64-x86-64-posix)
+                      (GPL-3 with the GCC Runtime Library Exception 3.1)
+  mingw-w64-runtime/  mingw-w64 CRT and winpthreads of $(dpkg-query -W -f='${Package} ${Version}' mingw-w64-x86-64-dev)
+
+debian-copyright files are the Debian packages' copyright notes (they also cover
+Debian's patches).
+EOF
+}
+
+write_build_info() {
+  {
+    echo "recipe revision: $RECIPE_REVISION"
+    local pkg
+    for pkg in openssl nghttp2 curl boost1.74; do
+      echo "source: $pkg ${version[$pkg]}"
+    done
+    echo "compiler: $CROSS_CC $("$CROSS_CC" -dumpversion) ($(dpkg-query -W -f='${Version}' gcc-mingw-w64-x86-64-posix))"
+    echo "mingw-w64: $(dpkg-query -W -f='${Version}' mingw-w64-x86-64-dev)"
+    echo "openssl dirs: $OPENSSL_WINDOWS_DIR/{ssl,engines-3,ossl-modules}"
+    echo "built: $(date -u +%Y-%m-%dT%H:%M:%SZ) on $(nproc) cores"
+    sed -n 's/^  \(SSL\|HTTP2\|resolver\|ca cert bundle\|ca cert path\|ca fallback\|Protocols\|Features\): */curl \1: /p' \
+      "$scratch/logs/build-curl.log"
+  } >"$prefix/BUILD-INFO"
+}
+
+verify_prefix() {
+  local f
+  for f in lib/libssl.a lib/libcrypto.a lib/libnghttp2.a lib/libcurl.a lib/libboost_filesystem.a \
+    lib/libboost_system.a include/openssl/ssl.h include/nghttp2/nghttp2.h include/curl/curl.h \
+    include/boost/version.hpp; do
+    [ -e "$prefix/$f" ] || die "the build left no $prefix/$f"
+  done
+}
+
+# --- main ------------------------------------------------------------------------
+
+main() {
+  check_tools
+  mkdir -p "$cache_root"
+
+  ensure_source_records openssl nghttp2 curl
+  resolve_versions
+  local key
+  key=$(cache_key)
+  [ -f "$cache_root/$key/.complete" ] && finish_with "$key"
+
+  # One build at a time per cache; a second caller waits and then finds it done.
+  exec 9>"$cache_root/.lock"
+  if ! flock -n 9; then
+    log "another build holds $cache_root/.lock; waiting"
+    flock 9
+    [ -f "$cache_root/$key/.complete" ] && finish_with "$key"
+  fi
+
+  local started=$SECONDS
+  scratch=$(mktemp -d "${TMPDIR:-/tmp}/glitchpost-windows-deps.XXXXXX")
+  mkdir -p "$scratch/logs" "$scratch/dl" "$scratch/src"
+
+  # Fresh lists before downloading: the archive drops superseded versions.
+  if [ "$(id -u)" -eq 0 ]; then
+    apt_update
+  else
+    log "not root: using apt's lists as they are"
+  fi
+  resolve_versions
+  run_step "fetch sources" fetch_sources
+  key=$(cache_key)
+  [ -f "$cache_root/$key/.complete" ] && finish_with "$key"
+  log "building $key with $jobs jobs"
+
+  prefix=$cache_root/$key
+  prefix_in_progress=$prefix
+  rm -rf "$prefix"
+  mkdir -p "$prefix/include" "$prefix/lib"
+
+  run_step "unpack sources" unpack_sources
+  run_step "build openssl" build_openssl
+  run_step "build nghttp2" build_nghttp2
+  run_step "build curl" build_curl
+  run_step "build boost" build_boost
+  run_step "install licences" install_licenses
+  write_build_info
+  verify_prefix
+
+  touch "$prefix/.complete"
+  prefix_in_progress=
+  log "built in $((SECONDS - started)) s"
+  finish_with "$key"
+}
+
+main "$@"
