@@ -1,17 +1,44 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test. Run as root on a
-# fresh Debian 12 machine, or as a user once the packages are there.
+# Installs what is missing, builds, and runs every test: the native build, the
+# same under AddressSanitizer and UndefinedBehaviorSanitizer, bounded fuzz
+# runs, and the Windows executable under Wine. Run as root on a fresh Debian
+# 12 machine (it installs packages and builds the Windows dependencies into
+# their cache), or as a user once that is done.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+step() { printf '\n=== %s\n' "$*"; }
+
 if [ "$(id -u)" -eq 0 ]; then
-  bash scripts/install-deps.sh
+  step "packages"
+  bash scripts/install-deps.sh --windows
 fi
 
 jobs=$(nproc)
-# The timing tests wait 30 and 60 seconds; run everything side by side.
-parallel=$(( jobs > 8 ? jobs : 8 ))
+# Most tests wait on sockets, timers or Wine rather than the CPU, and the two
+# time-bound tests wait 30 and 60 seconds: run them side by side.
+parallel=$(( jobs * 4 > 16 ? jobs * 4 : 16 ))
 
+step "native build and tests"
 cmake --preset native -DGLITCHPOST_WERROR=ON
 cmake --build --preset native -j "$jobs"
 ctest --preset native -j "$parallel"
+
+step "sanitizer build and tests"
+cmake --preset asan -DGLITCHPOST_WERROR=ON
+cmake --build --preset asan -j "$jobs"
+ctest --preset asan -j "$parallel"
+
+step "fuzzing (bounded)"
+cmake --preset fuzz -DGLITCHPOST_WERROR=ON
+cmake --build --preset fuzz -j "$jobs"
+ctest --preset fuzz -j "$jobs"
+
+step "Windows dependencies"
+bash scripts/build-windows-deps.sh
+
+step "Windows build and tests under Wine"
+cmake --preset windows -DGLITCHPOST_WERROR=ON
+cmake --build --preset windows -j "$jobs"
+ctest --preset windows -j "$parallel"
+cmake --build --preset windows --target package
