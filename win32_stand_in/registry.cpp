@@ -103,27 +103,45 @@ LSTATUS open_key(HKEY parent, LPCSTR sub_key, REGSAM desired, PHKEY result) {
   return ERROR_SUCCESS;
 }
 
-// Reads the whole value file; false when it is no value.
-bool read_value_file(const std::string& path, std::vector<BYTE>& data) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st;
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-            static_cast<unsigned long long>(st.st_size) <= 0xFFFFFFFFull;
-  if (ok) data.reserve(static_cast<std::size_t>(st.st_size));
-  BYTE chunk[65536];
-  while (ok) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = n == 0;
-      break;
+// An open value file: a readable regular file of at most 4 GiB - 1 bytes.
+struct ValueFile {
+  explicit ValueFile(const std::string& path) : fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    struct stat st;
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<unsigned long long>(st.st_size) <= 0xFFFFFFFFull) {
+      size = static_cast<DWORD>(st.st_size);
+      ok = true;
     }
-    data.insert(data.end(), chunk, chunk + n);
-    ok = data.size() <= 0xFFFFFFFFull;
   }
-  ::close(fd);
-  return ok;
+  ~ValueFile() {
+    if (fd >= 0) ::close(fd);
+  }
+  ValueFile(const ValueFile&) = delete;
+  ValueFile& operator=(const ValueFile&) = delete;
+
+  int fd;
+  DWORD size = 0;
+  bool ok = false;
+};
+
+// Reads up to `capacity` bytes into `data`; the number read, or -1. One byte
+// more than the size is asked for, so that a value that grew is noticed.
+long long read_up_to(int fd, LPBYTE data, DWORD capacity, bool& more) {
+  unsigned long long total = 0;
+  while (total < capacity) {
+    ssize_t n = ::read(fd, data + total, capacity - total);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    total += static_cast<unsigned long long>(n);
+  }
+  BYTE probe;
+  ssize_t n;
+  do {
+    n = ::read(fd, &probe, 1);
+  } while (n < 0 && errno == EINTR);
+  more = n > 0;
+  return n < 0 ? -1 : static_cast<long long>(total);
 }
 
 LSTATUS query_value(HKEY key, LPCSTR value_name, LPDWORD reserved, LPDWORD type, LPBYTE data,
@@ -134,22 +152,36 @@ LSTATUS query_value(HKEY key, LPCSTR value_name, LPDWORD reserved, LPDWORD type,
   std::string directory = key_directory(key);
   if (directory.empty()) return ERROR_INVALID_HANDLE;
   std::string name = value_name != nullptr ? value_name : "";
-  std::vector<BYTE> bytes;
-  if (!is_storable_name(name) || !read_value_file(directory + "/" + name, bytes)) {
-    return ERROR_FILE_NOT_FOUND;
-  }
-  DWORD size = static_cast<DWORD>(bytes.size());
-  if (type != nullptr) *type = REG_BINARY;
+  if (!is_storable_name(name)) return ERROR_FILE_NOT_FOUND;
+  ValueFile file(directory + "/" + name);
+  if (!file.ok) return ERROR_FILE_NOT_FOUND;
   if (data == nullptr) {
-    if (data_size != nullptr) *data_size = size;
+    if (type != nullptr) *type = REG_BINARY;
+    if (data_size != nullptr) *data_size = file.size;
     return ERROR_SUCCESS;
   }
-  if (*data_size < size) {
-    *data_size = size;
+  if (*data_size < file.size) {
+    if (type != nullptr) *type = REG_BINARY;
+    *data_size = file.size;
     return ERROR_MORE_DATA;
   }
-  if (size != 0) std::memcpy(data, bytes.data(), size);
-  *data_size = size;
+  // Read straight into the caller's buffer: a value is never held twice.
+  bool more = false;
+  long long got = read_up_to(file.fd, data, *data_size, more);
+  if (got < 0) return ERROR_FILE_NOT_FOUND;
+  if (more) {
+    // It grew past the buffer since the size was taken; as Win32 does, the
+    // buffer's content is then undefined.
+    struct stat st;
+    *data_size = ::fstat(file.fd, &st) == 0 && static_cast<unsigned long long>(st.st_size) <=
+                                                   0xFFFFFFFFull
+                     ? static_cast<DWORD>(st.st_size)
+                     : *data_size;
+    if (type != nullptr) *type = REG_BINARY;
+    return ERROR_MORE_DATA;
+  }
+  if (type != nullptr) *type = REG_BINARY;
+  *data_size = static_cast<DWORD>(got);
   return ERROR_SUCCESS;
 }
 
