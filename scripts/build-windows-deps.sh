@@ -63,9 +63,9 @@ on_exit() {
     if [ -n "$step_log" ] && [ -s "$step_log" ]; then
       mkdir -p "$cache_root" 2>/dev/null || true
       cp "$step_log" "$cache_root/last-failure.log" 2>/dev/null || true
-      printf '\n----- last lines of the log of "%s" -----\n' "$step" >&2
-      tail -n 40 "$step_log" >&2 || true
-      printf -- '-----\nbuild-windows-deps: full log kept in %s\n' "$cache_root/last-failure.log" >&2
+      printf '\n----- last lines of the log of "%s" -----\n' "$step" >&3
+      tail -n 40 "$step_log" >&3 || true
+      printf -- '-----\nbuild-windows-deps: full log kept in %s\n' "$cache_root/last-failure.log" >&3
     fi
     [ -n "$step" ] && log "FAILED during: $step (exit status $rc)"
     # An unfinished prefix is never used (it has no .complete), but it is big.
@@ -144,14 +144,20 @@ add_deb_src_entry() {
   if [ -f /etc/apt/sources.list.d/debian.sources ]; then
     log "adding $DEB_SRC_FILE (deb-src for the suites of debian.sources)"
     awk '
-      BEGIN { IGNORECASE = 1 }
+      function flush() {
+        if (deb) printf "%s%s", (printed++ ? "\n" : ""), stanza
+        stanza = ""
+        deb = 0
+      }
+      /^[[:space:]]*$/ { flush(); next }
       /^[[:space:]]*Types:/ {
         n = split(substr($0, index($0, ":") + 1), t, /[[:space:]]+/)
-        deb = 0
         for (i = 1; i <= n; i++) if (t[i] == "deb") deb = 1
-        if (deb) { print "Types: deb-src"; next }
+        stanza = stanza "Types: deb-src\n"
+        next
       }
-      { print }
+      { stanza = stanza $0 "\n" }
+      END { flush() }
     ' /etc/apt/sources.list.d/debian.sources >"$DEB_SRC_FILE.tmp"
     grep -q '^Types: deb-src' "$DEB_SRC_FILE.tmp" ||
       { rm -f "$DEB_SRC_FILE.tmp"; die "no deb entry in /etc/apt/sources.list.d/debian.sources"; }
@@ -218,9 +224,11 @@ boost_source() {
 
 declare -A version=()
 resolve_versions() {
-  local pkg v
+  local pkg v vs
   for pkg in openssl nghttp2 curl; do
-    v=$(candidate_versions "$pkg" | head -n 1)
+    # Not `| head -n 1`: head exiting early would fail the pipeline under pipefail.
+    mapfile -t vs < <(candidate_versions "$pkg")
+    v=${vs[0]:-}
     [ -n "$v" ] || die "no fetchable source version of $pkg is known to apt (see $(unfetchable_file))"
     version[$pkg]=$v
   done

@@ -75,7 +75,7 @@ LSTATUS open_key(HKEY parent, LPCSTR sub_key, REGSAM desired, PHKEY result) {
 
   std::vector<std::string> parts;
   std::string part;
-  for (const char* c = sub_key != nullptr ? sub_key : ""; ; ++c) {
+  for (const char* c = sub_key != nullptr ? sub_key : "";; ++c) {
     if (*c == '\\' || *c == '\0') {
       if (!part.empty()) parts.push_back(part);
       part.clear();
@@ -173,10 +173,10 @@ LSTATUS query_value(HKEY key, LPCSTR value_name, LPDWORD reserved, LPDWORD type,
     // It grew past the buffer since the size was taken; as Win32 does, the
     // buffer's content is then undefined.
     struct stat st;
-    *data_size = ::fstat(file.fd, &st) == 0 && static_cast<unsigned long long>(st.st_size) <=
-                                                   0xFFFFFFFFull
-                     ? static_cast<DWORD>(st.st_size)
-                     : *data_size;
+    *data_size =
+        ::fstat(file.fd, &st) == 0 && static_cast<unsigned long long>(st.st_size) <= 0xFFFFFFFFull
+            ? static_cast<DWORD>(st.st_size)
+            : *data_size;
     if (type != nullptr) *type = REG_BINARY;
     return ERROR_MORE_DATA;
   }

@@ -57,8 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   registry->registry.write(std::string(kVersionDir) + "CurrentMinorVersionNumber", minor);
   registry->registry.write(std::string(kVersionDir) + "CurrentBuildNumber", build);
   std::uint64_t build_number = 0;
-  const bool well_formed = major.size() == 4 && minor.size() == 4 &&
-                           decimal_with_nul(build, build_number);
+  const bool well_formed =
+      major.size() == 4 && minor.size() == 4 && decimal_with_nul(build, build_number);
   const std::string text = os_version_string();
   if (well_formed != !text.empty()) std::abort();
   if (well_formed && text != format_os_version(little_endian(major), little_endian(minor),

@@ -22,9 +22,9 @@ std::string dword(DWORD v) {
 
 HKEY open_app_key(REGSAM view) {
   HKEY key = nullptr;
-  EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Maker\\App", 0, KEY_QUERY_VALUE | view,
-                          &key),
-            ERROR_SUCCESS);
+  EXPECT_EQ(
+      RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Maker\\App", 0, KEY_QUERY_VALUE | view, &key),
+      ERROR_SUCCESS);
   return key;
 }
 
@@ -82,9 +82,9 @@ TEST(StandInRegistry, FailuresLeaveOutParametersUntouched) {
   for (const char* sub_key : {"SOFTWARE\\Maker\\Nothing", "SOFTWARE\\Maker\\App\\..\\App",
                               "SOFTWARE\\Maker\\App\\Empty"}) {
     HKEY key_out = untouched;
-    EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, sub_key, 0, KEY_QUERY_VALUE | KEY_WOW64_32KEY,
-                            &key_out),
-              ERROR_FILE_NOT_FOUND)
+    EXPECT_EQ(
+        RegOpenKeyExA(HKEY_LOCAL_MACHINE, sub_key, 0, KEY_QUERY_VALUE | KEY_WOW64_32KEY, &key_out),
+        ERROR_FILE_NOT_FOUND)
         << sub_key;
     EXPECT_EQ(key_out, untouched) << sub_key;
   }
@@ -174,9 +174,9 @@ TEST(StandInProcessor, MapsUnameMachines) {
     const char* machine;
     WORD architecture;
   } cases[] = {
-      {"x86_64", PROCESSOR_ARCHITECTURE_AMD64}, {"aarch64", PROCESSOR_ARCHITECTURE_ARM64},
-      {"i386", PROCESSOR_ARCHITECTURE_INTEL},   {"i686", PROCESSOR_ARCHITECTURE_INTEL},
-      {"i786", PROCESSOR_ARCHITECTURE_UNKNOWN}, {"armv7l", PROCESSOR_ARCHITECTURE_UNKNOWN},
+      {"x86_64", PROCESSOR_ARCHITECTURE_AMD64},    {"aarch64", PROCESSOR_ARCHITECTURE_ARM64},
+      {"i386", PROCESSOR_ARCHITECTURE_INTEL},      {"i686", PROCESSOR_ARCHITECTURE_INTEL},
+      {"i786", PROCESSOR_ARCHITECTURE_UNKNOWN},    {"armv7l", PROCESSOR_ARCHITECTURE_UNKNOWN},
       {"riscv64", PROCESSOR_ARCHITECTURE_UNKNOWN}, {"", PROCESSOR_ARCHITECTURE_UNKNOWN},
   };
   for (const auto& c : cases) {

@@ -103,8 +103,9 @@ void GetNativeSystemInfo(LPSYSTEM_INFO info) {
   if (info == nullptr) return;
   std::memset(info, 0, sizeof *info);
   struct utsname name;
-  info->wProcessorArchitecture =
-      ::uname(&name) == 0 ? processor_architecture_of_machine(name.machine) : PROCESSOR_ARCHITECTURE_UNKNOWN;
+  info->wProcessorArchitecture = ::uname(&name) == 0
+                                     ? processor_architecture_of_machine(name.machine)
+                                     : PROCESSOR_ARCHITECTURE_UNKNOWN;
   long page = ::sysconf(_SC_PAGESIZE);
   long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
   info->dwPageSize = page > 0 ? static_cast<DWORD>(page) : 4096;

@@ -82,7 +82,8 @@ void discover_product_version(ErrorReport& report) {
   }
 
   guarded("Failed to determine product version: ", [&] {
-    VersionAndBuild found = version_from_file(registry_version, read_trimmed_file(root + "version"));
+    VersionAndBuild found =
+        version_from_file(registry_version, read_trimmed_file(root + "version"));
     if (!found.version.empty()) report.product_version = found.version;
     if (!found.build.empty()) report.product_build = found.build;
   });

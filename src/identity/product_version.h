@@ -22,7 +22,7 @@ VersionAndBuild version_from_file(const std::string& registry_version,
                                   const std::string& version_file);
 
 struct ReleaseVersion {
-  std::string product_version;      // empty: the file has no usable version
+  std::string product_version;  // empty: the file has no usable version
   std::string microupdate_version;
 };
 

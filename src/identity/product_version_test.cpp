@@ -31,7 +31,8 @@ TEST(VersionFromFile, RegistryVersionWinsUnlessTheFileAgrees) {
   };
   for (const auto& c : cases) {
     VersionAndBuild found = version_from_file(c.registry, c.file);
-    EXPECT_EQ(found.version, c.version) << "registry '" << c.registry << "' file '" << c.file << "'";
+    EXPECT_EQ(found.version, c.version)
+        << "registry '" << c.registry << "' file '" << c.file << "'";
     EXPECT_EQ(found.build, c.build) << "registry '" << c.registry << "' file '" << c.file << "'";
   }
 }

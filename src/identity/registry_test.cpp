@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
+#include <boost/filesystem/operations.hpp>
 
 #include "testing/temp_tree.h"
 
@@ -55,7 +55,8 @@ TEST(ProductRoot, AlwaysEndsWithOneBackslash) {
     if (c.stored) {
       registry.set_config_string("PRODUCT_ROOT_D", c.stored);
     } else {
-      boost::filesystem::remove(registry.registry.root / registry.config_key_dir / "PRODUCT_ROOT_D");
+      boost::filesystem::remove(registry.registry.root / registry.config_key_dir /
+                                "PRODUCT_ROOT_D");
     }
     EXPECT_EQ(product_root(), c.want) << (c.stored ? c.stored : "(absent)");
   }

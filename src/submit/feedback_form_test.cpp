@@ -61,10 +61,11 @@ struct FormTest : ::testing::Test {
 };
 
 TEST_F(FormTest, TheDocumentedExample) {
-  EXPECT_EQ(build_feedback_form(report, "Windows 10.0.19041", "2", "", "Disk full: 100% used\n").text,
-            "protocol_version=1&product_id=1&product_version=unknown&product_build=unknown&"
-            "product_revision=&microupdate_version=&platform_id=2&os_version=Windows%2010.0.19041&"
-            "platform_arch_id=2&content_type_id=1&content=Disk%20full%3A%20100%25%20used%0A");
+  EXPECT_EQ(
+      build_feedback_form(report, "Windows 10.0.19041", "2", "", "Disk full: 100% used\n").text,
+      "protocol_version=1&product_id=1&product_version=unknown&product_build=unknown&"
+      "product_revision=&microupdate_version=&platform_id=2&os_version=Windows%2010.0.19041&"
+      "platform_arch_id=2&content_type_id=1&content=Disk%20full%3A%20100%25%20used%0A");
 }
 
 TEST_F(FormTest, OptionalPairsInTheirPlaces) {

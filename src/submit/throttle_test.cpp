@@ -3,9 +3,9 @@
 #include <ctime>
 #include <limits>
 
+#include <gtest/gtest.h>
 #include <boost/filesystem/fstream.hpp>
 #include <boost/filesystem/operations.hpp>
-#include <gtest/gtest.h>
 
 #include "run/error_report.h"
 #include "testing/temp_tree.h"

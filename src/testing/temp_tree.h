@@ -34,7 +34,7 @@ struct ScopedRegistry {
   void set_config_string(const std::string& name, const std::string& text) const;
 
   TempTree registry;
-  TempTree product;  // the product root PRODUCT_ROOT_D names
+  TempTree product;            // the product root PRODUCT_ROOT_D names
   std::string config_key_dir;  // relative to registry.root
   bool had_previous;
   std::string previous;

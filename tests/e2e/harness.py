@@ -691,3 +691,85 @@ def expect_one_line(result: Result, target: Target, pattern: bytes, scenario: st
 def curl_failure_pattern(result_name: str, detail: bytes) -> bytes:
     """The transport's failure line: "Curl failed: " + result text + ": " + detail (a regex)."""
     return re.escape(CURL_FAILED + CURL_RESULT[result_name] + b": ") + b"(?:" + detail + b")"
+
+
+# --- Values of many MiB -------------------------------------------------------
+#
+# quote_from_bytes and unquote_to_bytes take about a second per MiB here, so the
+# tables of large inputs check the escaping with bytes methods that run in C.
+
+_UNRESERVED = b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~"
+
+
+def first_difference(a: bytes, b: bytes) -> int | None:
+    """The offset of the first byte where `a` and `b` differ (None when equal)."""
+    if a == b:
+        return None
+    block = 1 << 20
+    at = 0
+    while a[at:at + block] == b[at:at + block]:
+        at += block
+    while at < min(len(a), len(b)) and a[at] == b[at]:
+        at += 1
+    return at
+
+
+def escaping_problem(escaped: bytes, raw: bytes) -> str | None:
+    """None when `escaped` is exactly `escape(raw)`; otherwise what is wrong with it."""
+    import binascii
+
+    stray = escaped.translate(None, _UNRESERVED + b"%")
+    if stray:
+        return f"{len(stray)} bytes that are neither unreserved nor an escape: {show(stray[:60])}"
+    escapes = escaped.count(b"%")
+    # No "=", white space or line end is left in `escaped`, so quoted-printable
+    # decoding of "=XX" is exactly percent-decoding of "%XX".
+    decoded = binascii.a2b_qp(escaped.replace(b"%", b"="))
+    if len(decoded) != len(escaped) - 2 * escapes:
+        return "a % that is not followed by two hexadecimal digits"
+    if decoded != raw:
+        at = first_difference(decoded, raw)
+        return (f"decodes to {len(decoded)} bytes, expected {len(raw)}; first difference at "
+                f"byte {at}: decoded {show(decoded[at:at + 32])}, expected {show(raw[at:at + 32])}")
+    literal = len(escaped) - 3 * escapes
+    unreserved = len(raw) - len(raw.translate(None, _UNRESERVED))
+    if literal != unreserved:
+        return f"{unreserved - literal} unreserved bytes were escaped"
+    # Every a-f left in `escaped` beyond the literal ones belongs to an escape.
+    lower = b"abcdef"
+    in_escaped = len(escaped) - len(escaped.translate(None, lower))
+    if in_escaped != len(raw) - len(raw.translate(None, lower)):
+        return "escapes with lower-case hexadecimal digits"
+    return None
+
+
+def large_form_mismatch(expected: Pairs, body: bytes) -> str | None:
+    """form_mismatch for bodies of many MiB: None when `body` encodes `expected` exactly."""
+    pieces = body.split(b"&")
+    keys = [piece.partition(b"=")[0] for piece in pieces]
+    want_keys = [key for key, _ in expected]
+    if keys != want_keys or any(b"=" not in piece for piece in pieces):
+        return f"keys {keys!r}, expected {want_keys!r}"
+    for piece, (key, value) in zip(pieces, expected):
+        problem = escaping_problem(piece[len(key) + 1:], value)
+        if problem:
+            return f"{key.decode()}: {problem}"
+    return None
+
+
+def assert_large_form(expected: Pairs, body: bytes, what: str = "body") -> None:
+    problem = large_form_mismatch(expected, body)
+    if problem:
+        raise AssertionError(f"{what} ({len(body)} bytes): {problem}")
+
+
+def product_file_as_read(target: Target, data: bytes) -> bytes:
+    """A product file's bytes as the program reads them. Product files and standard
+    input are both read in the C runtime's text mode, so one rule serves both."""
+    return target.stdin_as_read(data)
+
+
+def stdin_from_file(path: Path) -> list[str]:
+    """A command prefix that gives the program the file `path` as its standard
+    input (a file that tells its size, not a pipe)."""
+    return ["sh", "-c", 'f=$1; shift; exec "$@" < "$f"', "sh", str(path)]
