@@ -19,9 +19,10 @@ HERE = Path(__file__).resolve().parent
 REPO = HERE.parent.parent
 sys.path.insert(0, str(HERE.parent / "service"))
 
-pytest.register_assert_rewrite("harness")
+pytest.register_assert_rewrite("harness", "harness_windows")
 
 import harness  # noqa: E402
+import harness_windows  # noqa: E402,F401  (adds --target=windows)
 from certs import make_test_certs  # noqa: E402
 from feedback_service import Behaviour, FeedbackService  # noqa: E402
 
@@ -56,7 +57,9 @@ def target(pytestconfig) -> harness.Target:
         raise pytest.UsageError(f"--target={name}: known targets are {sorted(harness.TARGETS)}")
     if not exe.is_file():
         pytest.fail(f"the program under test does not exist: {exe} (build it first)", pytrace=False)
-    return harness.make_target(name, exe)
+    made = harness.make_target(name, exe)
+    yield made
+    made.close()
 
 
 @pytest.fixture(scope="session")

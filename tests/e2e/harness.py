@@ -491,6 +491,9 @@ class Target:
         # Absolute: the program runs in the machine's own directory.
         self.exe = Path(exe).absolute()
 
+    def close(self) -> None:
+        """Release what the target keeps for the whole session."""
+
     def new_machine(self, workdir: Path) -> Machine:
         raise NotImplementedError
 

@@ -1,0 +1,189 @@
+"""Faults around the run that the other tables leave out: HTTP/2 peers that cut
+or stall the exchange, lock-file renewals that the file system refuses,
+standard input that cannot be read, and entries that would block a read."""
+
+import os
+import shlex
+import subprocess
+import time
+
+import pytest
+from feedback_service import Behaviour
+
+from harness import (HTTP_CODE, SENT, THROTTLED, Entry, assert_form, curl_failure_pattern, expect,
+                     expect_one_line, form, set_mtime, stdin_from_file)
+
+TEXT = b"fault report\n"
+WINDOW = 1800
+
+
+def expect_error_path(result, target):
+    """main's guard: the error's own text as the only line, nothing on standard
+    output, exit code 1; not the 429 status line."""
+    expect(result, stdout=b"", code=1)
+    end = target.console(b"\n")
+    assert result.stderr.endswith(end) and result.stderr.count(b"\n") == 1, result
+    assert not result.stderr.startswith(HTTP_CODE), result
+
+
+# --- HTTP/2 ------------------------------------------------------------------------
+
+def test_closed_mid_headers_over_http2(machine, target, start_service):
+    # nginx turns the recorder's cut inside the status line into a reset stream.
+    service = start_service(Behaviour(mode="close_mid_headers", body=b"0123456789", http2=True))
+    result = machine.run([], TEXT, proxy=service.proxy_url)
+    expect(result, stdout=b"", code=1)
+    expect_one_line(result, target, curl_failure_pattern(
+        "HTTP2_STREAM", rb"HTTP/2 stream \d+ was not closed cleanly: .+"))
+    assert len(service.requests) == 1
+    assert not machine.lock_path.exists()
+
+
+def test_answer_that_never_comes_over_http2(machine, target, start_service):
+    """The 60 s bound holds on a multiplexed connection too."""
+    service = start_service(Behaviour(mode="hang_after_request", http2=True))
+    result = machine.run([], TEXT, proxy=service.proxy_url, timeout=150)
+    expect(result, stdout=b"", code=1)
+    expect_one_line(result, target, curl_failure_pattern(
+        "OPERATION_TIMEDOUT", rb"Operation timed out after \d+ milliseconds with 0 bytes received"))
+    assert 59 <= result.seconds <= 75, f"ended after {result.seconds:.1f} s, expected about 60"
+    assert len(service.requests) == 1 and service.requests[0].protocol == "HTTP/2.0"
+    assert_form(form(content=TEXT), service.requests[0].body)
+
+
+@pytest.mark.parametrize("http2", [False, True], ids=["HTTP/1.1", "HTTP/2"])
+@pytest.mark.parametrize("status", [200, 429])
+def test_answer_of_8_mib(status, http2, machine, target, start_service):
+    """A large binary answer reaches standard output unchanged, ahead of the outcome line."""
+    body = os.urandom(8 << 20)
+    service = start_service(Behaviour(status=status, body=body, http2=http2))
+    result = machine.run([], TEXT, proxy=service.proxy_url)
+    outcome = target.lines(SENT) if status == 200 else b""
+    assert result.stdout == target.console(body) + outcome, (
+        f"stdout of {len(result.stdout)} bytes is not the answer of {len(body)} bytes"
+        f" + the outcome line\n{result}")
+    expect(result, stderr=b"" if status == 200 else target.lines(HTTP_CODE + b"429"), code=0)
+    assert machine.lock_path.exists() == (status == 429)
+
+
+def test_429_over_http2_arms_the_throttle(machine, target, start_service):
+    service = start_service(Behaviour(status=429, body=b"slow down", http2=True))
+    before = time.time()
+    result = machine.run([], TEXT, proxy=service.proxy_url)
+    expect(result, stdout=target.console(b"slow down"), stderr=target.lines(HTTP_CODE + b"429"),
+           code=0)
+    entry = Entry.at(machine.lock_path)
+    assert entry.kind == "file" and entry.content == b"" and entry.mtime >= before - 1, entry
+    again = machine.run([], TEXT, proxy=service.proxy_url)
+    expect(again, stdout=b"", stderr=target.lines(THROTTLED), code=1)
+    assert len(service.requests) == 1
+
+
+# --- Renewals that the file system refuses -------------------------------------------
+
+def read_only_mount(path):
+    """A command prefix that runs the program where `path` is a read-only mount
+    (a private mount namespace; nothing changes for anyone else). None if impossible."""
+    quoted = shlex.quote(str(path))
+    namespace = ["unshare", "--mount", "--propagation", "private"]
+    if os.geteuid() != 0:
+        namespace = ["unshare", "--user", "--map-root-user", "--mount", "--propagation", "private"]
+    prefix = [*namespace, "sh", "-c",
+              f'mount --bind -o ro {quoted} {quoted} && exec "$@"', "sh"]
+    try:
+        probe = subprocess.run([*prefix, "touch", str(path / "probe")], capture_output=True)
+    except FileNotFoundError:
+        return None
+    if (path / "probe").exists():
+        (path / "probe").unlink()
+        return None
+    return prefix if b"Read-only file system" in probe.stderr else None
+
+
+@pytest.mark.parametrize("initial", ["absent", "stale file with content", "stale directory"])
+def test_429_with_a_read_only_temp_dir(initial, machine, target, start_service):
+    """The renewal can neither create, nor truncate, nor remove: the run ends through
+    main's guard and whatever stood at the lock path stays as it was."""
+    lock = machine.lock_path
+    if initial == "stale file with content":
+        lock.write_bytes(b"old lock content\n")
+    elif initial == "stale directory":
+        (lock / "sub").mkdir(parents=True)
+        (lock / "sub" / "inner").write_bytes(b"inner")
+    if initial != "absent":
+        set_mtime(lock, int(time.time()) - 2 * WINDOW)
+    prefix = read_only_mount(machine.temp_dir)
+    if prefix is None:
+        pytest.skip("cannot mount temp_dir read-only in a mount namespace (unshare, mount)")
+    before = Entry.at(lock)
+    service = start_service(Behaviour(status=429))
+    result = machine.run([], TEXT, proxy=service.proxy_url, prefix=prefix)
+    assert len(service.requests) == 1
+    expect_error_path(result, target)
+    assert Entry.at(lock) == before
+    left = [p.name for p in machine.temp_dir.iterdir()]
+    assert left == ([] if initial == "absent" else [lock.name]), left
+
+
+def test_429_when_temp_dir_cannot_be_examined(machine, target, start_service):
+    """A product root with a name too long for the file system. Discovery and the
+    throttle check find nothing, silently. The renewal's examination of temp_dir
+    fails: Boost.Filesystem on Windows counts such a path as not valid, so the
+    renewal is skipped (status line, 0); on POSIX it raises (main's guard, 1).
+    Either way nothing is created and the run ends with one line."""
+    root_text = machine.product_root_text(machine.root) + "\\" + "n" * 300
+    machine.set_config_value("PRODUCT_ROOT_D", root_text)
+    dry = machine.run(["-n"], TEXT)
+    expect(dry, stdout=target.dry_run_stdout(form(content=TEXT)), stderr=b"", code=0)
+    service = start_service(Behaviour(status=429))
+    result = machine.run([], TEXT, proxy=service.proxy_url)
+    assert len(service.requests) == 1
+    if result.stderr == target.lines(HTTP_CODE + b"429"):
+        expect(result, stdout=b"", code=0)
+    else:
+        expect_error_path(result, target)
+    assert [p.name for p in machine.root.iterdir()] == ["PrivateTemp"]
+    assert list(machine.temp_dir.iterdir()) == []
+
+
+# --- Standard input -------------------------------------------------------------------
+
+def test_standard_input_that_cannot_be_read(machine, target, service):
+    """A directory as standard input opens but gives a read error: the report is
+    not sent with a text that is not the caller's."""
+    result = machine.run([], prefix=stdin_from_file(machine.root), proxy=service.proxy_url)
+    expect_error_path(result, target)
+    assert service.connects == [] and service.requests == []
+
+
+# --- Entries that would block a read or a write -----------------------------------------
+
+HANG = 3  # seconds; these runs end in well under one when nothing blocks them
+# The native build opens a FIFO as it opens any file, and the open waits for
+# the other end, with no bound. Windows has no FIFOs in its file system.
+FIFO_HANGS = {"native": "a FIFO at the lock path blocks the renewal's open for writing, and a "
+                        "FIFO as a product file blocks its open for reading, with no bound"}
+
+
+def expect_no_hang_unless_known(request, target):
+    if target.name in FIFO_HANGS:
+        request.applymarker(pytest.mark.xfail(strict=True, reason=FIFO_HANGS[target.name]))
+
+
+def test_429_with_a_fifo_at_the_lock_path(request, machine, target, start_service):
+    expect_no_hang_unless_known(request, target)
+    os.mkfifo(machine.lock_path)
+    set_mtime(machine.lock_path, int(time.time()) - 2 * WINDOW)
+    service = start_service(Behaviour(status=429))
+    result = machine.run([], TEXT, proxy=service.proxy_url, timeout=HANG)
+    assert result.code is not None, f"the run was still going after {HANG} s and was killed"
+    assert len(service.requests) == 1
+
+
+def test_product_file_that_is_a_fifo(request, machine, target):
+    expect_no_hang_unless_known(request, target)
+    machine.set_config_value("PANEL_VERSION", "17.8.11")
+    os.mkfifo(machine.root / ".revision")
+    result = machine.run(["-n"], TEXT, timeout=HANG)
+    expect(result, stdout=target.dry_run_stdout(form(content=TEXT, product_version="17.8.11")),
+           stderr=b"", code=0)
