@@ -9,6 +9,8 @@
 #include <boost/algorithm/string/split.hpp>
 #include <boost/algorithm/string/trim.hpp>
 #include <boost/filesystem/fstream.hpp>
+#include <boost/filesystem/operations.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "identity/file_path.h"
 #include "identity/registry.h"
@@ -29,7 +31,12 @@ void guarded(const char* message, Step step) {
 
 std::string read_trimmed_file(const std::string& path) {
   std::string content;
-  boost::filesystem::ifstream in(file_system_path(path), std::ios::in);
+  const boost::filesystem::path file = file_system_path(path);
+  // Opening a FIFO or a device would wait for the other end with no bound;
+  // only a regular file can be a product file.
+  boost::system::error_code error;
+  if (!boost::filesystem::is_regular_file(file, error)) return content;
+  boost::filesystem::ifstream in(file, std::ios::in);
   if (!in.is_open()) return content;
   std::vector<char> chunk(1 << 16);
   while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || in.gcount() > 0) {

@@ -40,12 +40,15 @@ bool is_throttled(const ErrorReport& report) {
 void renew_throttle_lock(const ErrorReport& report) {
   if (!fs::exists(fs::status(report.temp_dir))) return;
   const fs::path lock = throttle_lock_path(report.temp_dir);
-  if (!fs::exists(fs::status(lock))) {
+  const fs::file_status lock_status = fs::status(lock);
+  if (!fs::exists(lock_status)) {
     create_empty_lock(lock);
     return;
   }
-  bool opened;
-  {
+  // Opening a FIFO for writing would wait for a reader with no bound: an
+  // entry that is not a regular file counts as one that cannot be opened.
+  bool opened = false;
+  if (fs::is_regular_file(lock_status)) {
     fs::ofstream file(lock, std::ios::out | std::ios::trunc);
     opened = file.is_open();
   }

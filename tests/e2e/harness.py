@@ -413,10 +413,11 @@ class Machine:
     def lock_path(self) -> Path:
         return self.temp_dir / LOCK_NAME
 
-    def run(self, args: Sequence[str], stdin: bytes = b"",
+    def run(self, args: Sequence[str], stdin: bytes | None = b"",
             env: Mapping[str, str | None] | None = None, proxy: str | None = "refusing",
             timeout: float = 20, prefix: Sequence[str] = (), merged: bool = False) -> Result:
-        """Run the program. proxy: "refusing" (default: a loopback port that refuses),
+        """Run the program. stdin None: no standard input at all (Target.without_stdin).
+        proxy: "refusing" (default: a loopback port that refuses),
         a proxy URL, or None for no proxy at all. merged: standard error goes into
         the same pipe as standard output (Result.stdout holds both)."""
         return self.target.run(self, args, stdin, env, proxy, timeout, prefix, merged)
@@ -548,10 +549,18 @@ class Target:
                 full[key] = value
         return full
 
-    def run(self, machine: Machine, args: Sequence[str], stdin: bytes,
+    def without_stdin(self, command: list[str]) -> list[str]:
+        """`command` started with no standard input at all (Machine.run with stdin None).
+        Here: file descriptor 0 closed altogether, not merely at its end."""
+        return ["sh", "-c", 'exec "$@" <&-', "sh", *command]
+
+    def run(self, machine: Machine, args: Sequence[str], stdin: bytes | None,
             env: Mapping[str, str | None] | None, proxy: str | None, timeout: float,
             prefix: Sequence[str] = (), merged: bool = False) -> Result:
-        command = [*prefix, *self.command(args)]
+        command = self.command(args)
+        if stdin is None:
+            command = self.without_stdin(command)
+        command = [*prefix, *command]
         started = time.monotonic()
         process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                    stderr=subprocess.STDOUT if merged else subprocess.PIPE,

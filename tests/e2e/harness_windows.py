@@ -35,6 +35,13 @@ What differs from the native target, stated once here:
   (10.0.18362): a major.minor above 10.0 cannot be presented (NotImplementedError).
   Nor can a failing version query: without usable values Wine falls back to a
   built-in version instead of failing, and the key always exists.
+- No standard input (Machine.run with stdin None): the program is started by a
+  small Windows launcher with no standard input handle, as a Windows parent
+  would. Closing file descriptor 0 before starting Wine, as the native target
+  does, means nothing under Wine: Wine takes whatever it opens first for it.
+- A command prefix (a namespace, dropped capabilities) wraps the whole Wine
+  instance for that run, its own wineserver included, since the server opens
+  the program's files and makes its sockets (a few seconds more per run).
 - Product files live in the test's directory, reached through Wine's drive Z:
   (a Linux directory /x/y is Z:\\x\\y); a root of a lone backslash is the root of
   the current drive, Z:\\, that is /.
@@ -418,6 +425,26 @@ class WindowsTarget(harness.Target):
     def stdin_as_read(self, data: bytes) -> bytes:
         return data.partition(b"\x1a")[0].replace(b"\r\n", b"\n")
 
+    def without_stdin(self, command: list[str]) -> list[str]:
+        # Wine would take whatever it opens first as file descriptor 0 for the
+        # standard input of a program started with it closed; on Windows, a
+        # program started without a standard input handle has none.
+        assert command[:2] == [str(WINE), str(self.exe)], command
+        return [str(WINE), str(self._launcher()), windows_path(self.exe), *command[2:]]
+
+    def _launcher(self) -> Path:
+        path = self.prefix().path / "no-stdin.exe"
+        if not path.exists():
+            source = path.with_suffix(".c")
+            source.write_text(NO_STDIN_LAUNCHER)
+            compiler = shutil.which(MINGW_CC)
+            if compiler is None:
+                raise NotImplementedError(f"{MINGW_CC} is needed to start a program "
+                                          "without standard input")
+            subprocess.run([compiler, "-O2", "-o", str(path), str(source)], check=True,
+                           capture_output=True)
+        return path
+
     def run(self, machine, args, stdin, env, proxy, timeout, prefix=(), merged=False):
         machine.flush()
         if not prefix:
@@ -437,5 +464,30 @@ class WindowsTarget(harness.Target):
         machine.flush()
         return super().start(machine, args, stdin, env, proxy, block_stderr)
 
+
+MINGW_CC = "x86_64-w64-mingw32-gcc"
+NO_STDIN_LAUNCHER = r"""
+#include <windows.h>
+/* Runs its command line with no standard input handle; exits with its code. */
+int main(void) {
+  const char *cmd = GetCommandLineA();
+  if (*cmd == '"') { for (cmd++; *cmd && *cmd != '"'; cmd++) {} if (*cmd) cmd++; }
+  else { while (*cmd && *cmd != ' ') cmd++; }
+  while (*cmd == ' ') cmd++;
+  static char line[32768];
+  lstrcpynA(line, cmd, sizeof line);
+  STARTUPINFOA si; PROCESS_INFORMATION pi; DWORD code = 255;
+  ZeroMemory(&si, sizeof si);
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = NULL;
+  si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+  si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  if (!CreateProcessA(NULL, line, NULL, NULL, TRUE, 0, NULL, NULL, &si, &pi)) return 254;
+  WaitForSingleObject(pi.hProcess, INFINITE);
+  GetExitCodeProcess(pi.hProcess, &code);
+  return (int)code;
+}
+"""
 
 harness.TARGETS["windows"] = WindowsTarget

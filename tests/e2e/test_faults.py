@@ -159,15 +159,12 @@ def test_standard_input_that_cannot_be_read(machine, target, service):
 # --- Entries that would block a read or a write -----------------------------------------
 
 HANG = 3  # seconds; these runs end in well under one when nothing blocks them
-# The native build opens a FIFO as it opens any file, and the open waits for
-# the other end, with no bound. Windows has no FIFOs in its file system.
-FIFO_HANGS = {"native": "a FIFO at the lock path blocks the renewal's open for writing, and a "
-                        "FIFO as a product file blocks its open for reading, with no bound"}
 
 
 def expect_no_hang_unless_known(request, target):
-    if target.name in FIFO_HANGS:
-        request.applymarker(pytest.mark.xfail(strict=True, reason=FIFO_HANGS[target.name]))
+    if target.name == "windows":
+        pytest.skip("Windows has no FIFOs in its file system; Wine would open the Unix FIFO "
+                    "behind the Z: path as a file, which no Windows machine can hold")
 
 
 def test_429_with_a_fifo_at_the_lock_path(request, machine, target, start_service):
@@ -178,6 +175,9 @@ def test_429_with_a_fifo_at_the_lock_path(request, machine, target, start_servic
     result = machine.run([], TEXT, proxy=service.proxy_url, timeout=HANG)
     assert result.code is not None, f"the run was still going after {HANG} s and was killed"
     assert len(service.requests) == 1
+    # Not a file that can be rewritten: replaced by the empty lock file.
+    expect(result, stdout=b"", stderr=target.lines(HTTP_CODE + b"429"), code=0)
+    assert machine.lock_path.is_file() and machine.lock_path.stat().st_size == 0
 
 
 def test_product_file_that_is_a_fifo(request, machine, target):

@@ -7,6 +7,7 @@ The expected lines are written out literally, apart from argv[0]."""
 
 from __future__ import annotations
 
+import random
 import re
 import shutil
 import struct
@@ -18,8 +19,8 @@ from pathlib import Path
 import pytest
 from feedback_service import Behaviour
 
-from harness import (CONFIG_SUBKEY, HTTP_CODE, SENT, THROTTLED, curl_failure_pattern,
-                     decode_form, expect, expect_one_line)
+from harness import (CONFIG_SUBKEY, HTTP_CODE, SENT, THROTTLED, assert_large_form,
+                     curl_failure_pattern, decode_form, expect, expect_one_line, form)
 
 OBJDUMP = "x86_64-w64-mingw32-objdump"
 CC = "x86_64-w64-mingw32-gcc"
@@ -110,6 +111,25 @@ def test_many_cr_lf_lines_sent(machine, target, service):
     assert content == b"\n".join(lines) + b"\n", f"{len(content)} bytes received"
 
 
+def test_report_that_needs_more_than_one_escape_call(machine, target, service):
+    """8,000,001 bytes that each escape to three make more than one curl_easy_escape
+    call can give (24,000,000 bytes). Text mode would change CR and Ctrl-Z, so
+    the report holds neither, and it arrives whole."""
+    alphabet = bytes(b for b in range(256) if not (chr(b).isascii() and (chr(b).isalnum() or
+                                                                          chr(b) in "-._~"))
+                     and b not in b"\r\x1a")
+    table = bytes(alphabet[i % len(alphabet)] for i in range(256))
+    text = random.Random(11).randbytes(8_000_001).translate(table)
+    dry = machine.run(["-n"], text, timeout=180)
+    expect(dry, stderr=b"", code=0)
+    printed = target.dry_run_body(dry)
+    assert len(printed) > 24_000_000
+    assert_large_form(form(content=text), printed, "dry-run form")
+    sent = machine.run([], text, proxy=service.proxy_url, timeout=180)
+    expect(sent, stdout=SENT + b"\r\n", stderr=b"", code=0)
+    assert service.requests[0].body == printed, "the body sent differs from the dry-run form"
+
+
 def test_product_files_in_text_mode(machine, target):
     machine.write_product_file("version", b"17.8.11\r\nb42\r\n")
     machine.write_product_file(".revision", b"r1\r\nr2\r\n")
@@ -121,40 +141,11 @@ def test_product_files_in_text_mode(machine, target):
         b"&product_branch=main&platform_id=2")))
 
 
-def test_started_without_standard_input(machine, target, tmp_path):
+def test_started_without_standard_input(machine, target):
     """A process given no standard input handle at all (as when started so by a
     Windows parent) reads an empty report and goes on."""
-    launcher = compile_c(tmp_path, "no_stdin", NO_STDIN_LAUNCHER)
-    machine.flush()
-    done = subprocess.run([str(target.command([])[0]), str(launcher), argv0(target), "-n"],
-                          capture_output=True, env=machine.environment(), timeout=30,
-                          stdin=subprocess.DEVNULL, cwd=machine.workdir)
-    assert (done.returncode, done.stderr, done.stdout) == (0, b"", dry_line(b"")), done
+    expect(machine.run(["-n"], None), stdout=dry_line(b""), stderr=b"", code=0)
 
-
-NO_STDIN_LAUNCHER = r"""
-#include <windows.h>
-/* Runs its command line with no standard input handle; exits with its code. */
-int main(void) {
-  const char *cmd = GetCommandLineA();
-  if (*cmd == '"') { for (cmd++; *cmd && *cmd != '"'; cmd++) {} if (*cmd) cmd++; }
-  else { while (*cmd && *cmd != ' ') cmd++; }
-  while (*cmd == ' ') cmd++;
-  static char line[32768];
-  lstrcpynA(line, cmd, sizeof line);
-  STARTUPINFOA si; PROCESS_INFORMATION pi; DWORD code = 255;
-  ZeroMemory(&si, sizeof si);
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = NULL;
-  si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
-  si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-  if (!CreateProcessA(NULL, line, NULL, NULL, TRUE, 0, NULL, NULL, &si, &pi)) return 254;
-  WaitForSingleObject(pi.hProcess, INFINITE);
-  GetExitCodeProcess(pi.hProcess, &code);
-  return (int)code;
-}
-"""
 
 VERSION_PROBE = r"""
 #include <windows.h>
