@@ -9,7 +9,9 @@ packages=(
   libboost-filesystem-dev libboost-system-dev libboost-dev
   googletest libgtest-dev
   python3 python3-pytest
-  nginx-light
+  nginx-light curl
+  iproute2 util-linux e2fsprogs
+  clang libclang-rt-14-dev
   clang-format
 )
 if [ "${1:-}" = "--windows" ]; then

@@ -169,9 +169,18 @@ class WinePrefix:
             err.seek(0)
             return subprocess.CompletedProcess(command, code, out.read(), err.read())
 
+    def program(self, name: str) -> str:
+        """Wine's own program `name` (reg, winecfg, ...) by its path: named bare,
+        Wine would start it through start.exe and ShellExecuteEx, which now and
+        then fails under load."""
+        if "/" in name or "\\" in name:
+            return name
+        path = self.path / "drive_c" / "windows" / "system32" / f"{name}.exe"
+        return str(path) if path.is_file() else name
+
     def wine(self, *args: str, timeout: float = 120,
              check: bool = True) -> subprocess.CompletedProcess:
-        done = self._run([str(WINE), *args], timeout)
+        done = self._run([str(WINE), self.program(args[0]), *args[1:]], timeout)
         if check and done.returncode != 0:
             raise RuntimeError(f"wine {' '.join(args)} in {self.path} failed with "
                                f"{done.returncode}:\n{done.stdout!r}\n{done.stderr!r}")
@@ -185,13 +194,28 @@ class WinePrefix:
         runs, the prefix's server and services keep running, and when the test
         process ends in any way, the pipe closes and the server ends by itself
         a few seconds later."""
-        return subprocess.Popen([str(WINE), "find", "glitchpost keep-alive"],
+        return subprocess.Popen([str(WINE), self.program("find"), "glitchpost keep-alive"],
                                 stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
                                 stderr=subprocess.DEVNULL, env=self.environment())
 
     def kill_server(self) -> None:
         self.server("-k")
         self.server("-w")
+
+    def forget_socket_dir(self) -> None:
+        """Remove the directory that Debian's Wine made in /tmp for the server's
+        socket, and the prefix's record of it; the server must have ended."""
+        record = self.path / "wineserver"
+        if record.is_file():
+            socket_dir = Path(tempfile.gettempdir()) / record.read_text().strip()
+            if socket_dir.name.startswith("wine-") and socket_dir.is_dir():
+                shutil.rmtree(socket_dir, ignore_errors=True)
+            record.unlink()
+
+    def remove(self) -> None:
+        """Remove the prefix; its server must have ended."""
+        self.forget_socket_dir()
+        shutil.rmtree(self.path, ignore_errors=True)
 
     def reg_import(self, path: Path) -> None:
         """Import a .reg file; its keys name the view they are in (64-bit regedit)."""
@@ -218,6 +242,7 @@ def template_prefix(state: Path) -> Path:
             building.server("-w", timeout=600)
         finally:
             building.server("-k")
+            building.forget_socket_dir()
         building.path.rename(template)
         mark.write_text(key)
     return template
@@ -361,7 +386,7 @@ class WindowsTarget(harness.Target):
             self.timings["template"] = time.monotonic() - started
             self._remove_stale_sessions()
             prefix = WinePrefix(self.state / f"session-{os.getpid()}")
-            shutil.rmtree(prefix.path, ignore_errors=True)
+            prefix.remove()
             _copy_prefix(template, prefix.path)
             self.timings["copy"] = time.monotonic() - started - self.timings["template"]
             self._prefix = prefix
@@ -371,6 +396,9 @@ class WindowsTarget(harness.Target):
 
     def _start_server(self) -> None:
         assert self._prefix is not None and self._keep_alive is None
+        # Before two Wine processes start at once: Debian's Wine makes the
+        # server's socket directory on first use, and two doing so race.
+        self._prefix.server()
         self._keep_alive = self._prefix.keep_alive()
         # The first programs of a prefix start its services, which take
         # seconds; let that happen here, not inside a test's time limit.
@@ -400,14 +428,15 @@ class WindowsTarget(harness.Target):
                 pass
             except PermissionError:
                 continue
-            WinePrefix(path).server("-k")
-            shutil.rmtree(path, ignore_errors=True)
+            stale = WinePrefix(path)
+            stale.kill_server()
+            stale.remove()
 
     def close(self) -> None:
         if self._prefix is not None:
             self._stop_server()
             self._prefix.kill_server()
-            shutil.rmtree(self._prefix.path, ignore_errors=True)
+            self._prefix.remove()
             self._prefix = None
 
     def new_machine(self, workdir: Path) -> harness.Machine:

@@ -45,11 +45,12 @@ def test_report_text_printed_and_sent(text, machine, target, service):
 
 
 def test_closed_standard_input(machine, target):
-    # File descriptor 0 closed altogether, not merely at its end: the files the
-    # program opens on the way may be given that number.
+    # No standard input at all, not merely one at its end (natively file
+    # descriptor 0 is closed, so the files the program opens on the way may be
+    # given that number; on Windows the process has no standard input handle).
     machine.set_config_value("PANEL_VERSION", "17.8.11")
     machine.write_product_file("version", b"17.8.11 Debian 12 1708\n")
     machine.write_product_file(".branch", b"main\n")
-    result = machine.run(["-n"], prefix=["sh", "-c", 'exec "$@" <&-', "sh"])
+    result = machine.run(["-n"], None)
     expect(result, code=0, stderr=b"", stdout=target.dry_run_stdout(form(
         product_version="17.8.11", product_build="1708", product_branch="main", content=b"")))

@@ -147,9 +147,11 @@ def test_transfer_fails(behaviour, stdout, result_name, detail, requests, machin
 
 def _network_isolation():
     """A command prefix that runs the program in a network namespace of its own:
-    only a loopback device, which is down, so nothing can be looked up or reached."""
-    candidates = [["unshare", "--net"]] if os.geteuid() == 0 else []
-    candidates.append(["unshare", "--user", "--map-root-user", "--net"])
+    only a loopback device, up but leading nowhere, so nothing can be looked up
+    or reached. (Windows' libcurl needs loopback for its resolver thread.)"""
+    up = ["sh", "-c", 'ip link set lo up && exec "$@"', "sh"]
+    candidates = [["unshare", "--net", *up]] if os.geteuid() == 0 else []
+    candidates.append(["unshare", "--user", "--map-root-user", "--net", *up])
     for prefix in candidates:
         try:
             if subprocess.run([*prefix, "true"], capture_output=True).returncode == 0:
