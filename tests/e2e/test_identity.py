@@ -228,8 +228,8 @@ def test_no_product_root(how, empty_machine, target, tmp_path):
 def test_os_version(version, text, machine, target):
     try:
         machine.set_os_version(*version)
-    except NotImplementedError:
-        pytest.skip(f"the {target.name} target cannot present Windows {version}")
+    except NotImplementedError as why:
+        pytest.skip(f"the {target.name} target cannot present Windows {version}: {why}")
     result = machine.run(["-n"], TEXT)
     expect(result, stdout=target.dry_run_stdout(form(content=TEXT, os_version=text)), stderr=b"",
            code=0, scenario=str(version))
@@ -254,8 +254,8 @@ def test_os_version_unavailable(major, minor, build, empty_machine, target):
     machine.install()
     try:
         machine.break_os_version(major, minor, build)
-    except NotImplementedError:
-        pytest.skip(f"the {target.name} target cannot break the OS version query")
+    except NotImplementedError as why:
+        pytest.skip(f"the {target.name} target cannot break the OS version query: {why}")
     result = machine.run(["-n"], TEXT)
     expect(result, stdout=target.dry_run_stdout(form(content=TEXT, os_version="")), stderr=b"",
            code=0)
@@ -267,8 +267,8 @@ def test_os_version_key_absent(empty_machine, target):
     machine.install()
     try:
         machine.remove_os_version_key()
-    except NotImplementedError:
-        pytest.skip(f"the {target.name} target always has its CurrentVersion key")
+    except NotImplementedError as why:
+        pytest.skip(f"the {target.name} target always has its CurrentVersion key: {why}")
     result = machine.run(["-n"], TEXT)
     expect(result, stdout=target.dry_run_stdout(form(content=TEXT, os_version="")), stderr=b"",
            code=0)
