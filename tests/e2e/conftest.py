@@ -101,9 +101,9 @@ def start_service(tmp_path, certs):
     """Starts a feedback service with a given behaviour; stops them all afterwards."""
     started: list[FeedbackService] = []
 
-    def start(behaviour: Behaviour | None = None) -> FeedbackService:
+    def start(behaviour: Behaviour | None = None, on_request=None) -> FeedbackService:
         service = FeedbackService(tmp_path / f"service-{len(started)}", certs,
-                                  behaviour or Behaviour())
+                                  behaviour or Behaviour(), on_request=on_request)
         started.append(service)
         service.start()
         return service

@@ -6,7 +6,7 @@ import threading
 import time
 
 import pytest
-from feedback_service import Behaviour, FeedbackService
+from feedback_service import Behaviour
 
 from harness import (HTTP_CODE, LOCK_NAME, SENT, THROTTLED, Entry, assert_large_form, encode_form,
                      expect, form, show)
@@ -17,11 +17,10 @@ HOLD = 60
 
 
 @pytest.fixture
-def held_service(tmp_path, certs):
+def held_service(start_service):
     """Starts services that answer no request before all RUNS requests have
     arrived: every run is then past its throttle check and inside its exchange
     at the same moment, however the processes happen to be scheduled."""
-    started = []
 
     def start(behaviour):
         barrier = threading.Barrier(RUNS, timeout=HOLD)
@@ -35,16 +34,11 @@ def held_service(tmp_path, certs):
             except threading.BrokenBarrierError:
                 unheld.append(number)
 
-        service = FeedbackService(tmp_path / f"service-{len(started)}", certs, behaviour,
-                                  on_request=hold)
+        service = start_service(behaviour, on_request=hold)
         service.unheld = unheld  # requests answered before all RUNS had arrived
-        started.append(service)
-        service.start()
         return service
 
-    yield start
-    for service in started:
-        service.stop()
+    return start
 
 
 def run_all(machine, texts, proxy):
