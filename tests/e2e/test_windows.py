@@ -242,9 +242,18 @@ def test_version_from_winecfg(setting, shown, probe_sees, machine, target, versi
 # --- A product root in the ANSI code page ------------------------------------------
 
 def ansi_code_page(machine) -> str:
-    out = wine(machine, "reg", "query", "HKLM\\System\\CurrentControlSet\\Control\\Nls\\CodePage",
-               "/v", "ACP")
-    return "cp" + re.search(r"ACP\s+REG_SZ\s+(\d+)", out).group(1)
+    # Wine writes the code-page values when a process first sets up its
+    # locale, not when the prefix is made: on a loaded machine a fresh prefix
+    # may not have them yet for a moment.
+    for _ in range(10):
+        done = machine.prefix.wine("reg", "query",
+                                   "HKLM\\System\\CurrentControlSet\\Control\\Nls\\CodePage",
+                                   "/v", "ACP", check=False)
+        found = re.search(rb"ACP\s+REG_SZ\s+(\d+)", done.stdout)
+        if found:
+            return "cp" + found.group(1).decode()
+        time.sleep(1)
+    raise AssertionError(f"Wine reports no ANSI code page: {done!r}")
 
 
 @pytest.mark.parametrize("stored, found", [
