@@ -11,7 +11,7 @@
 #include "run/command_line.h"
 #include "run/error_report.h"
 #include "run/report_text.h"
-#include "submit/feedback_form.h"
+#include "submit/submit.h"
 
 int main(int argc, char** argv) {
 #ifdef _WIN32

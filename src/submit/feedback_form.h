@@ -1,5 +1,4 @@
-// The report as an application/x-www-form-urlencoded body, and its
-// submission: throttle check, then dry run or send.
+// The report as an application/x-www-form-urlencoded body.
 #ifndef GLITCHPOST_SUBMIT_FEEDBACK_FORM_H_
 #define GLITCHPOST_SUBMIT_FEEDBACK_FORM_H_
 
@@ -22,9 +21,5 @@ void append_escaped(const std::string& value, std::string& out);
 FeedbackForm build_feedback_form(const ErrorReport& report, const std::string& os_version,
                                  const std::string& arch_id, const std::string& group_id,
                                  const std::string& content);
-
-// Throttle check, then the form printed (dry run) or sent. Returns the exit
-// code: 1 throttled or not sent, 0 after a dry run or any HTTP answer.
-int submit_report(const ErrorReport& report, const std::string& content);
 
 #endif  // GLITCHPOST_SUBMIT_FEEDBACK_FORM_H_
