@@ -4,20 +4,23 @@
 #include <iostream>
 #include <string>
 
-#ifdef _WIN32
 #include <windows.h>
-#endif
 
 #include "run/command_line.h"
 #include "run/error_report.h"
 #include "run/report_text.h"
+#include "run/standard_streams.h"
 #include "submit/submit.h"
 
 int main(int argc, char** argv) {
-#ifdef _WIN32
+  hold_standard_streams();
   // A crash ends the process instead of waiting on the system's fault dialog.
   SetErrorMode(SetErrorMode(0) | SEM_NOGPFAULTERRORBOX);
-#endif
+  // libcurl would append the session's TLS secrets to the file this names,
+  // for anyone who can read it. It reads the variable once, at its global
+  // initialisation, and on Windows through GetEnvironmentVariableA, so it is
+  // removed from the process's own environment block before that.
+  SetEnvironmentVariableA("SSLKEYLOGFILE", nullptr);
   const CommandLine command_line = parse_command_line(argc, argv);
   try {
     ErrorReport report;

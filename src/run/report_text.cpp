@@ -1,35 +1,96 @@
 #include "run/report_text.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
-#include <vector>
 
+#include <fcntl.h>
+#include <io.h>
 #include <sys/stat.h>
 
-std::string read_stream_text(std::FILE* in) {
-  std::string text;
-  // A redirected file tells its size: one allocation instead of doubling.
-  struct stat st;
-  if (fstat(fileno(in), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    text.reserve(static_cast<std::size_t>(st.st_size));
+#include "run/standard_streams.h"
+
+namespace {
+
+// A short report touches only this much fresh memory; a long one doubles
+// it, so that the number of reads and copies stays logarithmic.
+constexpr std::size_t kFirstReadBytes = 16 << 10;
+// _read takes an unsigned int count and returns an int.
+constexpr std::size_t kMaxReadBytes = 1 << 30;
+
+[[noreturn]] void throw_read_error(int error) {
+  throw std::runtime_error(std::string("Unable to read the report from standard input: ") +
+                           std::strerror(error));
+}
+
+}  // namespace
+
+std::size_t cr_lf_to_lf(char* text, std::size_t begin, std::size_t end) {
+  std::size_t read = begin;
+  std::size_t write = begin;
+  if (begin > 0 && begin < end && text[begin - 1] == '\r' && text[begin] == '\n') {
+    text[begin - 1] = '\n';
+    read = begin + 1;
   }
-  std::vector<char> chunk(1 << 20);
+  while (read < end) {
+    const void* found = std::memchr(text + read, '\r', end - read);
+    const std::size_t cr = found ? static_cast<const char*>(found) - text : end;
+    if (write != read) std::memmove(text + write, text + read, cr - read);
+    write += cr - read;
+    read = cr;
+    if (read == end) break;
+    if (read + 1 < end && text[read + 1] == '\n') {
+      text[write++] = '\n';
+      read += 2;
+    } else {
+      text[write++] = '\r';  // a lone CR, or one whose LF the next read brings
+      read += 1;
+    }
+  }
+  return write;
+}
+
+std::string read_descriptor_text(int fd, bool cr_lf) {
+  std::string text;
+  // A file tells its size: one read, no regrowth, and the read that finds
+  // the end needs no room of its own beyond the one byte.
+  std::size_t room = kFirstReadBytes;
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    room = static_cast<std::size_t>(st.st_size) + 1;
+  }
+  // Read straight into the text: resizing writes only the bytes it adds,
+  // and a report is never copied out of a separate buffer.
+  text.resize(room);
+  std::size_t used = 0;
   for (;;) {
-    errno = 0;
-    std::size_t n = std::fread(chunk.data(), 1, chunk.size(), in);
-    text.append(chunk.data(), n);
-    if (n == chunk.size()) continue;
-    if (!std::ferror(in)) break;
-    if (errno == EINTR) {
-      std::clearerr(in);
+    if (used == text.size()) text.resize(text.size() * 2);
+    const std::size_t count = std::min(text.size() - used, kMaxReadBytes);
+    const int n = _read(fd, &text[used], static_cast<unsigned int>(count));
+    if (n > 0) {
+      const std::size_t end = used + static_cast<std::size_t>(n);
+      used = cr_lf ? cr_lf_to_lf(&text[0], used, end) : end;
       continue;
     }
-    if (errno == EBADF && text.empty()) break;  // no standard input at all
-    throw std::runtime_error(std::string("Unable to read the report from standard input: ") +
-                             std::strerror(errno));
+    if (n == 0) break;
+    const int error = errno;
+    if (error == EINTR) continue;
+    if (error == EAGAIN || error == EWOULDBLOCK) {
+      if (wait_for_input(fd) == 0) continue;
+      throw_read_error(errno);
+    }
+    throw_read_error(error);
   }
+  text.resize(used);
   return text;
 }
 
-std::string read_report_text() { return read_stream_text(stdin); }
+std::string read_report_text() {
+  const int fd = _fileno(stdin);
+  // The runtime's text mode would end the report at the first Ctrl-Z.
+  const bool was_text = _setmode(fd, _O_BINARY) == _O_TEXT;
+  return read_descriptor_text(fd, was_text);
+}

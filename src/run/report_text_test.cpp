@@ -1,8 +1,15 @@
 #include "run/report_text.h"
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -12,29 +19,138 @@ struct FileClose {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
-std::string round_trip(const std::string& bytes) {
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd != -1) close(fd);
+  }
+};
+
+std::string from_file(const std::string& bytes) {
   std::unique_ptr<std::FILE, FileClose> file(std::tmpfile());
   std::fwrite(bytes.data(), 1, bytes.size(), file.get());
-  std::rewind(file.get());
-  return read_stream_text(file.get());
+  std::fflush(file.get());
+  lseek(fileno(file.get()), 0, SEEK_SET);
+  return read_descriptor_text(fileno(file.get()), false);
 }
 
-TEST(ReadStreamText, KeepsEveryByte) {
+// Reads what a writer thread puts into a pipe piece by piece, each piece only
+// once the reader has taken the one before, so that every piece boundary is
+// also a read boundary.
+std::string from_pipe(const std::vector<std::string>& pieces, bool cr_lf, bool non_blocking) {
+  int ends[2];
+  if (pipe(ends) != 0) throw std::runtime_error("pipe");
+  Fd reader{ends[0]};
+  if (non_blocking) fcntl(reader.fd, F_SETFL, fcntl(reader.fd, F_GETFL) | O_NONBLOCK);
+  std::thread writer([&pieces, fd = ends[1]] {
+    for (const std::string& piece : pieces) {
+      // Long enough for the reader to drain the pipe (and, non-blocking, to
+      // find it empty) before the next piece.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      for (std::size_t at = 0; at < piece.size();) {
+        const ssize_t n = write(fd, piece.data() + at, piece.size() - at);
+        if (n <= 0) break;
+        at += static_cast<std::size_t>(n);
+      }
+    }
+    close(fd);
+  });
+  std::string text;
+  try {
+    text = read_descriptor_text(reader.fd, cr_lf);
+  } catch (...) {
+    writer.join();
+    throw;
+  }
+  writer.join();
+  return text;
+}
+
+TEST(ReadDescriptorText, KeepsEveryByte) {
   std::string all;
   for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
   std::string large(5 << 20, '\0');
   for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 131 % 251);
-  for (const std::string& bytes : {std::string(), std::string("a\r\nb\0c", 6), all, large}) {
-    EXPECT_TRUE(round_trip(bytes) == bytes) << "size " << bytes.size();
+  for (const std::string& bytes : {std::string(),
+                                   std::string("a\r\nb\0c\x1a"
+                                               "d",
+                                               8),
+                                   all, large}) {
+    EXPECT_TRUE(from_file(bytes) == bytes) << "file of " << bytes.size() << " bytes";
+    EXPECT_TRUE(from_pipe({bytes}, false, false) == bytes) << "pipe, " << bytes.size() << " bytes";
   }
 }
 
-TEST(ReadStreamText, ReadErrorIsNotAShortReport) {
-  // Standard input redirected from a directory cannot be read: that must not
-  // pass for an empty report.
-  std::unique_ptr<std::FILE, FileClose> file(std::fopen(".", "r"));
-  ASSERT_TRUE(file);
-  EXPECT_THROW(read_stream_text(file.get()), std::runtime_error);
+TEST(ReadDescriptorText, GrowsAcrossManyReads) {
+  // Pieces around the first read's size and its doublings.
+  std::vector<std::string> pieces;
+  std::string whole;
+  for (std::size_t size : {1u, 16383u, 16385u, 70000u, 1u << 20, 3u}) {
+    pieces.emplace_back(size, static_cast<char>('a' + pieces.size()));
+    whole += pieces.back();
+  }
+  EXPECT_TRUE(from_pipe(pieces, false, false) == whole);
+}
+
+TEST(ReadDescriptorText, WaitsForANonBlockingPipe) {
+  // The writer has written nothing when the first read is made: EAGAIN.
+  EXPECT_EQ(from_pipe({"first ", "second", std::string(100000, 'x')}, false, true),
+            "first second" + std::string(100000, 'x'));
+  EXPECT_EQ(from_pipe({}, false, true), "");
+}
+
+TEST(ReadDescriptorText, AReadErrorIsNotAShortReport) {
+  // Neither a directory nor a descriptor open for writing only can be read:
+  // that must not pass for an empty report.
+  Fd directory{open(".", O_RDONLY | O_DIRECTORY)};
+  ASSERT_NE(directory.fd, -1);
+  EXPECT_THROW(read_descriptor_text(directory.fd, false), std::runtime_error);
+  std::unique_ptr<std::FILE, FileClose> file(std::tmpfile());
+  Fd write_only{open(("/proc/self/fd/" + std::to_string(fileno(file.get()))).c_str(), O_WRONLY)};
+  ASSERT_NE(write_only.fd, -1);
+  EXPECT_THROW(read_descriptor_text(write_only.fd, false), std::runtime_error);
+}
+
+struct LineEndCase {
+  const char* name;
+  std::string input;
+  std::string expected;
+};
+
+const LineEndCase kLineEndCases[] = {
+    {"nothing to do", "plain", "plain"},
+    {"CR LF pairs", "a\r\nb\r\n", "a\nb\n"},
+    {"only pairs", "\r\n\r\n\r\n", "\n\n\n"},
+    {"lone CRs stay", "a\rb\r", "a\rb\r"},
+    {"CR CR LF", "a\r\r\nb", "a\r\nb"},
+    {"LF CR", "a\n\rb", "a\n\rb"},
+    {"CR at the very end", "end\r", "end\r"},
+    {"CR LF LF", "\r\n\n", "\n\n"},
+    {"NUL and Ctrl-Z are text", std::string("\0\r\n\x1a\r\n\x1a", 7),
+     std::string("\0\n\x1a\n\x1a", 5)},
+};
+
+TEST(CrLfToLf, WholeAndSplitAtEveryPoint) {
+  for (const LineEndCase& c : kLineEndCases) {
+    for (std::size_t split = 0; split <= c.input.size(); ++split) {
+      // The second part arrives behind what the first became.
+      std::string buffer = c.input.substr(0, split);
+      std::size_t end = cr_lf_to_lf(&buffer[0], 0, buffer.size());
+      buffer.resize(end);
+      buffer += c.input.substr(split);
+      end = cr_lf_to_lf(&buffer[0], end, buffer.size());
+      buffer.resize(end);
+      EXPECT_EQ(buffer, c.expected) << c.name << ", split after " << split << " bytes";
+    }
+  }
+}
+
+TEST(ReadDescriptorText, CrLfPairsSplitBetweenReads) {
+  EXPECT_EQ(from_pipe({"a\r", "\nb\r", "\r", "\nc\r"}, true, false), "a\nb\r\nc\r");
+  EXPECT_EQ(from_pipe({"a\r", "\nb\r", "\r", "\nc\r"}, false, false), "a\r\nb\r\r\nc\r");
+  std::string big(16383, 'x');
+  EXPECT_EQ(from_file(big + "\r\n\r\n"), big + "\r\n\r\n");
+  EXPECT_EQ(from_pipe({big + "\r", "\n" + big + "\r\n"}, true, false), big + "\n" + big + "\n");
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "submit/submit.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <iostream>
 
 #include "identity/os_info.h"
@@ -8,6 +11,26 @@
 #include "submit/feedback_form.h"
 #include "submit/throttle.h"
 #include "submit/transport.h"
+
+namespace {
+
+// The dry run's one line. Its whole point is to reach the caller, so a line
+// that cannot be written and flushed is a failed run, not a silent success.
+int print_request(const std::string& form) {
+  static const char kPrefix[] = "Will send request: ";
+  errno = 0;
+  if (std::fputs(kPrefix, stdout) >= 0 &&
+      std::fwrite(form.data(), 1, form.size(), stdout) == form.size() &&
+      std::fputc('\n', stdout) != EOF && std::fflush(stdout) == 0) {
+    return 0;
+  }
+  const int error = errno;
+  std::cerr << "Unable to write the request to standard output: " << std::strerror(error)
+            << std::endl;
+  return 1;
+}
+
+}  // namespace
 
 int submit_report(const ErrorReport& report, const std::string& content) {
   if (is_throttled(report)) {
@@ -20,9 +43,6 @@ int submit_report(const ErrorReport& report, const std::string& content) {
   const std::string arch_id = native_arch_id();
   const std::string group_id = read_group_id();
   const FeedbackForm form = build_feedback_form(report, os_version, arch_id, group_id, content);
-  if (report.dry_run) {
-    std::cout << "Will send request: " << form.text << std::endl;
-    return 0;
-  }
+  if (report.dry_run) return print_request(form.text);
   return send_form(report, form.text);
 }

@@ -1,7 +1,11 @@
 #include "submit/transport.h"
 
+#include <cstdio>
 #include <iostream>
 #include <memory>
+
+#include <fcntl.h>
+#include <io.h>
 
 #include <openssl/bio.h>
 #include <openssl/pem.h>
@@ -28,6 +32,36 @@ struct BioFree {
 struct X509Free {
   void operator()(X509* certificate) const { X509_free(certificate); }
 };
+
+// Standard output in binary mode while it is in use: the response body must
+// reach the caller byte for byte, where the runtime's text mode (Windows)
+// would turn each LF into CR LF. The program's own lines are written in the
+// stream's own mode before and after, so they keep the platform's line end;
+// flushing at each switch keeps the order of everything written.
+struct BinaryStandardOutput {
+  BinaryStandardOutput() {
+    std::fflush(stdout);
+    previous = _setmode(fd, _O_BINARY);
+  }
+  ~BinaryStandardOutput() {
+    std::fflush(stdout);
+    if (previous != -1) _setmode(fd, previous);
+  }
+  BinaryStandardOutput(const BinaryStandardOutput&) = delete;
+  BinaryStandardOutput& operator=(const BinaryStandardOutput&) = delete;
+
+  const int fd = _fileno(stdout);
+  int previous = -1;
+};
+
+// The service has the report once it answers; the answer decides the
+// outcome, so the body is taken in full even when standard output cannot
+// take it (full, closed, a broken console). Failing the transfer here would
+// make a delivered report look failed and invite the caller to send it again.
+std::size_t write_body(char* data, std::size_t size, std::size_t count, void* /*user*/) {
+  std::fwrite(data, size, count, stdout);
+  return size * count;
+}
 
 }  // namespace
 
@@ -78,8 +112,12 @@ int send_form(const ErrorReport& report, const std::string& body) {
   curl_easy_setopt(handle, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
   curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
   curl_easy_setopt(handle, CURLOPT_TIMEOUT, kTotalTimeoutSeconds);
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, write_body);
 
-  result = curl_easy_perform(handle);
+  {
+    const BinaryStandardOutput binary;
+    result = curl_easy_perform(handle);
+  }
   if (result != CURLE_OK) {
     std::cerr << "Curl failed: " << curl_easy_strerror(result) << ": " << error << std::endl;
     return 1;

@@ -3,7 +3,8 @@
 // Code above this layer is written once, against the Win32 API; on Linux this
 // header and its implementation take the place of the system's. The contracts
 // are Win32's: the same result codes, and out-parameters left untouched when a
-// call fails. The registry is a directory tree (see registry.cpp).
+// call fails. The registry is a directory tree (see registry.cpp); the
+// environment is the process's own (getenv).
 #ifndef GLITCHPOST_WIN32_STAND_IN_WINDOWS_H_
 #define GLITCHPOST_WIN32_STAND_IN_WINDOWS_H_
 
@@ -14,6 +15,7 @@ typedef std::uint16_t WORD;
 typedef std::uint32_t DWORD;
 typedef std::int32_t LONG;
 typedef int BOOL;
+typedef unsigned int UINT;
 typedef char CHAR;
 typedef BYTE* LPBYTE;
 typedef DWORD* LPDWORD;
@@ -53,6 +55,9 @@ typedef HKEY* PHKEY;
 #define REG_DWORD 4u
 
 #define VER_PLATFORM_WIN32_NT 2u
+
+#define SEM_FAILCRITICALERRORS 0x0001u
+#define SEM_NOGPFAULTERRORBOX 0x0002u
 
 #define PROCESSOR_ARCHITECTURE_INTEL 0
 #define PROCESSOR_ARCHITECTURE_ARM 5
@@ -109,5 +114,10 @@ LSTATUS RegCloseKey(HKEY key);
 
 BOOL GetVersionExA(LPOSVERSIONINFOA info);
 void GetNativeSystemInfo(LPSYSTEM_INFO info);
+
+// Returns the previous error mode. There is no fault dialog to suppress here.
+UINT SetErrorMode(UINT mode);
+// Sets `name` to `value` in the process's environment; a null value removes it.
+BOOL SetEnvironmentVariableA(LPCSTR name, LPCSTR value);
 
 #endif  // GLITCHPOST_WIN32_STAND_IN_WINDOWS_H_

@@ -1,0 +1,17 @@
+// The parts of standard input, output and error that only one platform has.
+#ifndef GLITCHPOST_RUN_STANDARD_STREAMS_H_
+#define GLITCHPOST_RUN_STANDARD_STREAMS_H_
+
+// Gives each standard stream that the process was started without (a closed
+// descriptor; on Windows, no standard handle) the null device, opened for
+// reading only: standard input then reads as empty, and writes to standard
+// output and error fail as they would have. Call before anything opens a
+// file or socket, which could otherwise be given the stream's number and
+// receive what is meant for the caller.
+void hold_standard_streams();
+
+// Waits until the non-blocking descriptor `fd` has input to read, or its
+// end. Returns 0 when ready, -1 with errno set when it cannot wait.
+int wait_for_input(int fd);
+
+#endif  // GLITCHPOST_RUN_STANDARD_STREAMS_H_
