@@ -415,12 +415,14 @@ class Machine:
 
     def run(self, args: Sequence[str], stdin: bytes | None = b"",
             env: Mapping[str, str | None] | None = None, proxy: str | None = "refusing",
-            timeout: float = 20, prefix: Sequence[str] = (), merged: bool = False) -> Result:
-        """Run the program. stdin None: no standard input at all (Target.without_stdin).
+            timeout: float = 20, prefix: Sequence[str] = (), merged: bool = False,
+            closed: str = "") -> Result:
+        """Run the program. stdin None: no standard input at all (Target.without_handles).
         proxy: "refusing" (default: a loopback port that refuses),
         a proxy URL, or None for no proxy at all. merged: standard error goes into
-        the same pipe as standard output (Result.stdout holds both)."""
-        return self.target.run(self, args, stdin, env, proxy, timeout, prefix, merged)
+        the same pipe as standard output (Result.stdout holds both). closed: the
+        standard streams, by number ("1", "12"), the program starts without."""
+        return self.target.run(self, args, stdin, env, proxy, timeout, prefix, merged, closed)
 
     def start(self, args: Sequence[str], stdin: bytes = b"",
               env: Mapping[str, str | None] | None = None, proxy: str | None = "refusing",
@@ -513,6 +515,10 @@ class Target:
         """The report text the program holds after reading `data` from standard input."""
         return data
 
+    def text_file_as_read(self, data: bytes) -> bytes:
+        """A product file's bytes as the program reads them (the C runtime's text mode)."""
+        return data
+
     # Shared, built on the above.
     def lines(self, *lines: bytes) -> bytes:
         return self.console(b"".join(line + b"\n" for line in lines))
@@ -549,17 +555,20 @@ class Target:
                 full[key] = value
         return full
 
-    def without_stdin(self, command: list[str]) -> list[str]:
-        """`command` started with no standard input at all (Machine.run with stdin None).
-        Here: file descriptor 0 closed altogether, not merely at its end."""
-        return ["sh", "-c", 'exec "$@" <&-', "sh", *command]
+    def without_handles(self, command: list[str], closed: str) -> list[str]:
+        """`command` started without the standard streams numbered in `closed`
+        ("0": no standard input, as Machine.run with stdin None). Here: those file
+        descriptors closed altogether, not merely at their end."""
+        redirections = " ".join(f"{fd}>&-" for fd in closed)
+        return ["sh", "-c", f'exec "$@" {redirections}', "sh", *command]
 
     def run(self, machine: Machine, args: Sequence[str], stdin: bytes | None,
             env: Mapping[str, str | None] | None, proxy: str | None, timeout: float,
-            prefix: Sequence[str] = (), merged: bool = False) -> Result:
+            prefix: Sequence[str] = (), merged: bool = False, closed: str = "") -> Result:
         command = self.command(args)
-        if stdin is None:
-            command = self.without_stdin(command)
+        closed = ("0" if stdin is None else "") + closed
+        if closed:
+            command = self.without_handles(command, closed)
         command = [*prefix, *command]
         started = time.monotonic()
         process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -776,9 +785,8 @@ def assert_large_form(expected: Pairs, body: bytes, what: str = "body") -> None:
 
 
 def product_file_as_read(target: Target, data: bytes) -> bytes:
-    """A product file's bytes as the program reads them. Product files and standard
-    input are both read in the C runtime's text mode, so one rule serves both."""
-    return target.stdin_as_read(data)
+    """A product file's bytes as the program reads them."""
+    return target.text_file_as_read(data)
 
 
 def stdin_from_file(path: Path) -> list[str]:

@@ -4,14 +4,15 @@ same scenario tables (--target=windows).
 What differs from the native target, stated once here:
 
 - Console: the C runtime writes standard output and standard error in text
-  mode, so every LF reaches the pipe as CR LF (the response body that libcurl
-  writes included).
+  mode, so every LF of the program's own lines reaches the pipe as CR LF; the
+  response body is written in binary mode, byte for byte.
 - argv[0]: Wine hands the program the full Windows path of the executable
   (Z:\\...\\glitchpost.exe), however it was started; getopt_long's diagnostics
   begin with it. Their wording is mingw-w64's BSD one (GETOPT_WORDING["windows"]).
-- Standard input, and the product files, are read in text mode: CR LF arrives
-  as LF, and the first Ctrl-Z (0x1A) ends the text (the C runtime treats it as
-  the end of a text stream, on a pipe as on a file).
+- Standard input is read in binary mode, and each CR LF pair becomes LF (a
+  Ctrl-Z is text like any other). Product files are read in the C runtime's
+  text mode: CR LF arrives as LF, and the first Ctrl-Z (0x1A) ends the text
+  (the runtime treats it as the end of a text stream).
 - The registry is Wine's own, written with `reg import` (one call per change of
   a machine, far quicker than a `reg add` per value). The configuration key is
   written where 64-bit Windows keeps the 32-bit view,
@@ -35,10 +36,11 @@ What differs from the native target, stated once here:
   (10.0.18362): a major.minor above 10.0 cannot be presented (NotImplementedError).
   Nor can a failing version query: without usable values Wine falls back to a
   built-in version instead of failing, and the key always exists.
-- No standard input (Machine.run with stdin None): the program is started by a
-  small Windows launcher with no standard input handle, as a Windows parent
-  would. Closing file descriptor 0 before starting Wine, as the native target
-  does, means nothing under Wine: Wine takes whatever it opens first for it.
+- No standard input (Machine.run with stdin None), or no standard output or
+  error (closed="1"...): the program is started by a small Windows launcher
+  without those standard handles, as a Windows parent would. Closing the file
+  descriptors before starting Wine, as the native target does, means nothing
+  under Wine: Wine takes whatever it opens first for them.
 - A command prefix (a namespace, dropped capabilities) wraps the whole Wine
   instance for that run, its own wineserver included, since the server opens
   the program's files and makes its sockets (a few seconds more per run).
@@ -452,20 +454,23 @@ class WindowsTarget(harness.Target):
         return text.replace(b"\n", b"\r\n")
 
     def stdin_as_read(self, data: bytes) -> bytes:
+        return data.replace(b"\r\n", b"\n")
+
+    def text_file_as_read(self, data: bytes) -> bytes:
         return data.partition(b"\x1a")[0].replace(b"\r\n", b"\n")
 
-    def without_stdin(self, command: list[str]) -> list[str]:
+    def without_handles(self, command: list[str], closed: str) -> list[str]:
         # Wine would take whatever it opens first as file descriptor 0 for the
         # standard input of a program started with it closed; on Windows, a
-        # program started without a standard input handle has none.
+        # program started without a standard handle has none.
         assert command[:2] == [str(WINE), str(self.exe)], command
-        return [str(WINE), str(self._launcher()), windows_path(self.exe), *command[2:]]
+        return [str(WINE), str(self._launcher()), closed, windows_path(self.exe), *command[2:]]
 
     def _launcher(self) -> Path:
-        path = self.prefix().path / "no-stdin.exe"
+        path = self.prefix().path / "no-handles.exe"
         if not path.exists():
             source = path.with_suffix(".c")
-            source.write_text(NO_STDIN_LAUNCHER)
+            source.write_text(NO_HANDLES_LAUNCHER)
             compiler = shutil.which(MINGW_CC)
             if compiler is None:
                 raise NotImplementedError(f"{MINGW_CC} is needed to start a program "
@@ -474,17 +479,17 @@ class WindowsTarget(harness.Target):
                            capture_output=True)
         return path
 
-    def run(self, machine, args, stdin, env, proxy, timeout, prefix=(), merged=False):
+    def run(self, machine, args, stdin, env, proxy, timeout, prefix=(), merged=False, closed=""):
         machine.flush()
         if not prefix:
-            return super().run(machine, args, stdin, env, proxy, timeout, prefix, merged)
+            return super().run(machine, args, stdin, env, proxy, timeout, prefix, merged, closed)
         # A command prefix (a namespace, fewer capabilities, a redirection) has
         # to wrap the whole Wine instance, as it wraps the native program: the
         # wineserver opens the program's files and makes its sockets. So the
         # program starts a server of its own inside the prefix, for this run.
         self._stop_server()
         try:
-            return super().run(machine, args, stdin, env, proxy, timeout, prefix, merged)
+            return super().run(machine, args, stdin, env, proxy, timeout, prefix, merged, closed)
         finally:
             self._prefix.server("-w")
             self._start_server()
@@ -495,23 +500,33 @@ class WindowsTarget(harness.Target):
 
 
 MINGW_CC = "x86_64-w64-mingw32-gcc"
-NO_STDIN_LAUNCHER = r"""
+NO_HANDLES_LAUNCHER = r"""
 #include <windows.h>
-/* Runs its command line with no standard input handle; exits with its code. */
-int main(void) {
-  const char *cmd = GetCommandLineA();
+/* launcher DIGITS COMMAND...: runs COMMAND without the standard handles whose
+   numbers DIGITS lists (0 input, 1 output, 2 error); exits with its code. */
+static const char *skip_word(const char *cmd) {
   if (*cmd == '"') { for (cmd++; *cmd && *cmd != '"'; cmd++) {} if (*cmd) cmd++; }
   else { while (*cmd && *cmd != ' ') cmd++; }
   while (*cmd == ' ') cmd++;
+  return cmd;
+}
+int main(void) {
+  const char *cmd = skip_word(GetCommandLineA());
+  const char *digits = cmd;
+  cmd = skip_word(cmd);
   static char line[32768];
   lstrcpynA(line, cmd, sizeof line);
   STARTUPINFOA si; PROCESS_INFORMATION pi; DWORD code = 255;
+  HANDLE handles[3];
+  int i;
+  for (i = 0; i < 3; i++) handles[i] = GetStdHandle(STD_INPUT_HANDLE - i);
+  for (; digits < cmd && *digits >= '0' && *digits <= '2'; digits++) handles[*digits - '0'] = NULL;
   ZeroMemory(&si, sizeof si);
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = NULL;
-  si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
-  si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  si.hStdInput = handles[0];
+  si.hStdOutput = handles[1];
+  si.hStdError = handles[2];
   if (!CreateProcessA(NULL, line, NULL, NULL, TRUE, 0, NULL, NULL, &si, &pi)) return 254;
   WaitForSingleObject(pi.hProcess, INFINITE);
   GetExitCodeProcess(pi.hProcess, &code);

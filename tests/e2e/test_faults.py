@@ -1,11 +1,13 @@
 """Faults around the run that the other tables leave out: HTTP/2 peers that cut
 or stall the exchange, lock-file renewals that the file system refuses,
-standard input that cannot be read, and entries that would block a read."""
+standard input that cannot be read, standard output that cannot be written,
+and entries that would block a read."""
 
 import os
 import shlex
 import subprocess
 import time
+from pathlib import Path
 
 import pytest
 from feedback_service import Behaviour
@@ -148,12 +150,106 @@ def test_429_when_temp_dir_cannot_be_examined(machine, target, start_service):
 
 # --- Standard input -------------------------------------------------------------------
 
-def test_standard_input_that_cannot_be_read(machine, target, service):
-    """A directory as standard input opens but gives a read error: the report is
-    not sent with a text that is not the caller's."""
-    result = machine.run([], prefix=stdin_from_file(machine.root), proxy=service.proxy_url)
+def stdin_write_only(path):
+    """A command prefix that gives the program `path`, opened for writing only, as
+    its standard input: a descriptor that is open but cannot be read."""
+    return ["sh", "-c", 'f=$1; shift; exec "$@" 0>"$f"', "sh", str(path)]
+
+
+@pytest.mark.parametrize("how", ["directory", "write-only file"])
+def test_standard_input_that_cannot_be_read(how, machine, target, service, tmp_path):
+    """Standard input that is open but gives a read error (a directory, a file
+    open for writing only) is not a closed one: the report is not sent with a
+    text that is not the caller's."""
+    if how == "directory":
+        prefix = stdin_from_file(machine.root)
+    else:
+        (tmp_path / "out").write_bytes(b"")
+        prefix = stdin_write_only(tmp_path / "out")
+    result = machine.run([], prefix=prefix, proxy=service.proxy_url)
     expect_error_path(result, target)
     assert service.connects == [] and service.requests == []
+    if how != "directory":
+        assert (tmp_path / "out").read_bytes() == b""
+
+
+# --- Standard output that cannot be written -------------------------------------------
+
+WRITE_FAILED = b"Unable to write the request to standard output: "
+BODY = os.urandom(1 << 20)  # far more than the C runtime's stream buffer and a pipe's
+
+
+def stdout_to(path):
+    return ["sh", "-c", 'f=$1; shift; exec "$@" >"$f"', "sh", str(path)]
+
+
+# How standard output fails, and the system's reason for it. "closed": the
+# program starts without it (natively descriptor 1 closed, which the program
+# holds with the null device open for reading only; on Windows no standard
+# output handle); "full": /dev/full.
+STDOUT_FAULTS = {
+    "closed": (dict(closed="1"), b"Bad file descriptor"),
+    "full": (dict(prefix=stdout_to("/dev/full")), b"No space left on device"),
+}
+
+
+@pytest.mark.parametrize("fault", list(STDOUT_FAULTS))
+def test_dry_run_whose_line_cannot_be_written(fault, machine, target):
+    how, reason = STDOUT_FAULTS[fault]
+    result = machine.run(["-n"], TEXT, **how)
+    expect(result, stdout=b"", stderr=target.lines(WRITE_FAILED + reason), code=1)
+    assert not machine.lock_path.exists()
+
+
+@pytest.mark.parametrize("status", [200, 429])
+@pytest.mark.parametrize("fault", list(STDOUT_FAULTS))
+def test_answer_that_standard_output_cannot_take(fault, status, machine, target,
+                                                 start_service):
+    """The service has the report: the answer decides the outcome, not our own
+    output. The body is taken whole (no "Failed writing received data"), the
+    status line and the 429 renewal follow, exit code 0."""
+    how, _ = STDOUT_FAULTS[fault]
+    service = start_service(Behaviour(status=status, body=BODY))
+    result = machine.run([], TEXT, proxy=service.proxy_url, **how)
+    stderr = b"" if status == 200 else target.lines(HTTP_CODE + b"429")
+    expect(result, stdout=b"", stderr=stderr, code=0)
+    assert len(service.requests) == 1
+    assert_form(form(content=TEXT), service.requests[0].body)
+    entry = Entry.at(machine.lock_path)
+    assert entry == Entry("absent") if status == 200 else (entry.kind, entry.content) == (
+        "file", b""), entry
+
+
+def descriptor_1_of(exe, workdir):
+    """What descriptor 1 of the running program `exe` started in `workdir` leads to."""
+    found = {}
+    for entry in Path("/proc").iterdir():
+        try:
+            if (entry.name.isdigit() and os.readlink(entry / "exe") == str(exe)
+                    and os.readlink(entry / "cwd") == str(workdir)):
+                found[entry.name] = os.readlink(entry / "fd" / "1")
+        except OSError:
+            pass
+    return list(found.values())
+
+
+def test_closed_stdout_is_taken_by_no_file(machine, target, start_service):
+    """With descriptor 1 closed at start, the next file or socket the program opens
+    would be given its number, and the body and outcome lines would go into it
+    (libcurl's own socket pair, for one). While the service holds the request,
+    descriptor 1 of the program must be the null device."""
+    if target.name == "windows":
+        pytest.skip("a Windows process started without a standard output handle keeps "
+                    "its descriptor 1 reserved; no file or socket can take it")
+    seen = []
+    service = start_service(Behaviour(status=429, body=b"body meant for the caller\n"),
+                            on_request=lambda number, request: seen.extend(
+                                descriptor_1_of(target.exe, machine.workdir)))
+    result = machine.run([], TEXT, proxy=service.proxy_url, closed="1")
+    expect(result, stdout=b"", stderr=target.lines(HTTP_CODE + b"429"), code=0)
+    assert seen == ["/dev/null"], f"descriptor 1 of the program led to {seen}"
+    assert machine.lock_path.read_bytes() == b""
+    assert len(service.requests) == 1
 
 
 # --- Entries that would block a read or a write -----------------------------------------
