@@ -61,7 +61,7 @@ def test_answer_of_8_mib(status, http2, machine, target, start_service):
     service = start_service(Behaviour(status=status, body=body, http2=http2))
     result = machine.run([], TEXT, proxy=service.proxy_url)
     outcome = target.lines(SENT) if status == 200 else b""
-    assert result.stdout == target.console(body) + outcome, (
+    assert result.stdout == body + outcome, (
         f"stdout of {len(result.stdout)} bytes is not the answer of {len(body)} bytes"
         f" + the outcome line\n{result}")
     expect(result, stderr=b"" if status == 200 else target.lines(HTTP_CODE + b"429"), code=0)
@@ -72,7 +72,7 @@ def test_429_over_http2_arms_the_throttle(machine, target, start_service):
     service = start_service(Behaviour(status=429, body=b"slow down", http2=True))
     before = time.time()
     result = machine.run([], TEXT, proxy=service.proxy_url)
-    expect(result, stdout=target.console(b"slow down"), stderr=target.lines(HTTP_CODE + b"429"),
+    expect(result, stdout=b"slow down", stderr=target.lines(HTTP_CODE + b"429"),
            code=0)
     entry = Entry.at(machine.lock_path)
     assert entry.kind == "file" and entry.content == b"" and entry.mtime >= before - 1, entry

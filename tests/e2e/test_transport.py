@@ -40,6 +40,12 @@ MOVED = [("Location", "https://feedback.test/moved")]
     pytest.param(200, b"", [], id="200"),
     pytest.param(200, b'{"status": "ok"}\n', [], id="200 with a body"),
     pytest.param(200, b"\x00\xff\r\nbinary\x1b[0m", [], id="200 with a binary body"),
+    # Byte for byte on both targets: no LF becomes CR LF, no CR LF becomes CR CR LF.
+    pytest.param(200, b"one\ntwo\n", [], id="200, LF line ends"),
+    pytest.param(200, b"one\r\ntwo\r\n", [], id="200, CR LF line ends"),
+    pytest.param(200, b"lone\rcarriage\rreturns\r", [], id="200, lone CRs"),
+    pytest.param(200, b"\x00nul\x00\n\x00", [], id="200, NUL bytes"),
+    pytest.param(500, b"\r\n\n\r\x1a\x00end", [], id="500, mixed line ends"),
     pytest.param(201, b"created", [], id="201"),
     pytest.param(204, b"", [], id="204"),
     pytest.param(301, b"moved", MOVED, id="301 not followed"),
@@ -53,11 +59,12 @@ MOVED = [("Location", "https://feedback.test/moved")]
 def test_answer(status, body, headers, http2, machine, target, start_service, feedback_host):
     service = start_service(Behaviour(status=status, body=body, headers=headers, http2=http2))
     result = machine.run([], TEXT, proxy=service.proxy_url)
-    # libcurl writes the body as received, ahead of the outcome line.
+    # The body exactly as received, ahead of the outcome line (whose line end
+    # is the platform's).
     if status == 200:
-        expect(result, stdout=target.console(body) + target.lines(SENT), stderr=b"", code=0)
+        expect(result, stdout=body + target.lines(SENT), stderr=b"", code=0)
     else:
-        expect(result, stdout=target.console(body),
+        expect(result, stdout=body,
                stderr=target.lines(HTTP_CODE + str(status).encode()), code=0)
     assert len(service.requests) == 1, f"exactly one request, got {len(service.requests)}"
     assert service.connects == [f"{feedback_host}:443"]
@@ -104,7 +111,7 @@ def test_console_order(status, body, args, machine, target, start_service):
                 for a in args if a.startswith("-")]
     outcome = SENT if status == 200 else HTTP_CODE + str(status).encode()
     expected = (target.lines(*[line for pair in rejected for line in pair])
-                + target.console(body) + target.lines(outcome))
+                + body + target.lines(outcome))
     expect(result, stdout=expected, code=0)
 
 
@@ -114,6 +121,18 @@ def test_proxy_variables(variable, machine, target, service, feedback_host):
     result = machine.run([], TEXT, proxy=None, env={variable: service.proxy_url})
     expect(result, stdout=target.lines(SENT), stderr=b"", code=0)
     assert service.connects == [f"{feedback_host}:443"] and len(service.requests) == 1
+
+
+def test_no_tls_secrets_written(machine, target, service, tmp_path):
+    """libcurl appends the session's TLS secrets to the file that SSLKEYLOGFILE
+    names; the program keeps the variable from it, so no such file appears."""
+    keylog = tmp_path / "keys" / "tls-secrets.log"
+    keylog.parent.mkdir()
+    result = machine.run([], TEXT, proxy=service.proxy_url,
+                         env={"SSLKEYLOGFILE": machine.product_root_text(keylog)})
+    expect(result, stdout=target.lines(SENT), stderr=b"", code=0)
+    assert len(service.requests) == 1
+    assert list(keylog.parent.iterdir()) == [], "a key log file was written"
 
 
 # --- Transfers that fail -----------------------------------------------------
@@ -139,7 +158,7 @@ def test_transfer_fails(behaviour, stdout, result_name, detail, requests, machin
                         start_service):
     service = start_service(behaviour)
     result = machine.run([], TEXT, proxy=service.proxy_url)
-    expect(result, stdout=target.console(stdout), code=1)
+    expect(result, stdout=stdout, code=1)
     expect_one_line(result, target, curl_failure_pattern(result_name, detail))
     assert len(service.requests) == requests
     assert not machine.lock_path.exists()

@@ -1,5 +1,5 @@
 """What only the Windows executable does, checked under Wine: the BSD getopt_long
-diagnostics, text-mode input, the registry's 32-bit view, the version that the
+diagnostics, standard input read in binary with CR LF turned into LF, the registry's 32-bit view, the version that the
 embedded manifest obtains from GetVersionExA, product roots in the ANSI code
 page, the transport of the shipped binary, and the executable file itself.
 
@@ -88,17 +88,17 @@ def test_argv0_is_the_full_path_however_started(machine, target):
     assert done.stderr == f"{argv0(target)}: unknown option -- q\r\nUnknown option\r\n".encode()
 
 
-# --- Text mode -------------------------------------------------------------------
+# --- Line ends of standard input ----------------------------------------------------
 
 @pytest.mark.parametrize("text, content", [
     pytest.param(b"one\r\ntwo\r\n", b"one%0Atwo%0A", id="CR LF becomes LF"),
     pytest.param(b"a\rb\r\r\nc\n", b"a%0Db%0D%0Ac%0A", id="a CR without LF stays"),
     pytest.param(b"end\r", b"end%0D", id="a CR at the very end stays"),
     pytest.param(b"\r\n\r\n", b"%0A%0A", id="only CR LF pairs"),
-    pytest.param(b"text\x1a after Ctrl-Z", b"text", id="Ctrl-Z ends the text"),
-    pytest.param(b"\x1a\r\n", b"", id="Ctrl-Z first"),
+    pytest.param(b"text\x1a after Ctrl-Z", b"text%1A%20after%20Ctrl-Z", id="Ctrl-Z is text"),
+    pytest.param(b"\x1a\r\n", b"%1A%0A", id="Ctrl-Z first"),
 ])
-def test_standard_input_in_text_mode(text, content, machine, target):
+def test_standard_input_line_ends(text, content, machine, target):
     expect(machine.run(["-n"], text), stdout=dry_line(content), stderr=b"", code=0)
 
 
@@ -113,11 +113,11 @@ def test_many_cr_lf_lines_sent(machine, target, service):
 
 def test_report_that_needs_more_than_one_escape_call(machine, target, service):
     """8,000,001 bytes that each escape to three make more than one curl_easy_escape
-    call can give (24,000,000 bytes). Text mode would change CR and Ctrl-Z, so
-    the report holds neither, and it arrives whole."""
+    call can give (24,000,000 bytes). The CR LF conversion would change CR, so
+    the report holds none, and it arrives whole."""
     alphabet = bytes(b for b in range(256) if not (chr(b).isascii() and (chr(b).isalnum() or
                                                                           chr(b) in "-._~"))
-                     and b not in b"\r\x1a")
+                     and b not in b"\r")
     table = bytes(alphabet[i % len(alphabet)] for i in range(256))
     text = random.Random(11).randbytes(8_000_001).translate(table)
     dry = machine.run(["-n"], text, timeout=180)
