@@ -89,7 +89,9 @@ std::string read_descriptor_text(int fd, bool cr_lf) {
 }
 
 std::string read_report_text() {
-  const int fd = _fileno(stdin);
+  // Descriptor 0 itself: on Windows the stdin stream of a process started
+  // without standard input stays unbound even once the descriptor is held.
+  const int fd = 0;
   // The runtime's text mode would end the report at the first Ctrl-Z.
   const bool was_text = _setmode(fd, _O_BINARY) == _O_TEXT;
   return read_descriptor_text(fd, was_text);

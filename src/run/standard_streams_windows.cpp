@@ -2,26 +2,21 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 
+#include <fcntl.h>
 #include <io.h>
 
-namespace {
-
-// A stream of a process started without its standard handle keeps a
-// descriptor that no file can take, but one that fails every read.
-bool has_handle(std::FILE* stream) {
-  const int fd = _fileno(stream);
-  if (fd < 0) return false;
-  const std::intptr_t handle = _get_osfhandle(fd);
-  return handle != -1 && handle != -2;
-}
-
-}  // namespace
-
 void hold_standard_streams() {
-  for (std::FILE* stream : {stdin, stdout, stderr}) {
-    if (!has_handle(stream)) std::freopen("NUL", "r", stream);
+  // A process started without a standard handle has a descriptor that no
+  // file can take but every read fails on (-2: no console). Its FILE stream
+  // stays unbound, so writes through it fail as they did before.
+  for (int fd = 0; fd <= 2; ++fd) {
+    const std::intptr_t handle = _get_osfhandle(fd);
+    if (handle != -1 && handle != -2) continue;
+    const int null = _open("NUL", _O_RDONLY | _O_BINARY);
+    if (null == -1) continue;
+    _dup2(null, fd);
+    _close(null);
   }
 }
 

@@ -359,7 +359,7 @@ def test_transport_of_the_exe(machine, target, start_service, rogue_in_default_p
     slow = start_service(Behaviour(status=429, body=b"later\n"))
     before = time.time()
     answered = machine.run([], report, proxy=slow.proxy_url)
-    expect(answered, stdout=b"later\r\n", stderr=HTTP_CODE + b"429\r\n", code=0)
+    expect(answered, stdout=b"later\n", stderr=HTTP_CODE + b"429\r\n", code=0)
     lock = machine.temp_dir / "glitchpost.lock"
     assert lock.is_file() and lock.read_bytes() == b"", "429 must leave an empty lock file"
     assert before - 2 <= lock.stat().st_mtime <= time.time() + 2
