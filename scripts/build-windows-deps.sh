@@ -18,7 +18,7 @@ set -euo pipefail
 
 # Bump whenever the way any library is configured or built changes: the cache
 # key includes it, so the next run rebuilds instead of reusing stale libraries.
-readonly RECIPE_REVISION=2
+readonly RECIPE_REVISION=3
 
 readonly TRIPLET=x86_64-w64-mingw32
 readonly CROSS_CC=${TRIPLET}-gcc-posix
@@ -211,7 +211,7 @@ source_checksums() {
     /^Version: / { ver = substr($0, 10); next }
     /^Checksums-Sha256:/ { sums = (ver == want); next }
     /^ / { if (sums) print substr($0, 2); next }
-    { sums = 0 }'
+    { sums = 0 }' | awk '!seen[$0]++'
 }
 
 # Versions asked for explicitly instead of apt's candidate, as space-separated
@@ -339,12 +339,12 @@ fetch_source() {
   archive_sha256[$pkg]=$(awk -v n="$orig" '$3 == n { print $1 }' <<<"$sums")
   if [ ${#missing[@]} -eq 0 ]; then
     origin[$pkg]=debian
-    archive_url[$pkg]=$(source_uri "$dir" "$pkg" "$v" "$(awk '$3 ~ /\.dsc$/ { print $3 }' <<<"$sums")")
+    archive_url[$pkg]=$(source_uri "$pkg" "$v" "$orig")
     return 0
   fi
   if [ -n "$orig" ] && [ -f "$dir/$orig" ] && [[ " ${missing[*]} " != *" $orig "* ]]; then
     origin[$pkg]=upstream
-    archive_url[$pkg]=$(source_uri "$dir" "$pkg" "$v" "$orig")
+    archive_url[$pkg]=$(source_uri "$pkg" "$v" "$orig")
     log "WARNING: Debian does not serve the packaging of $pkg $v (${missing[*]}); building its" \
       "upstream archive $orig (SHA-256 checked against apt's source index) with no Debian patches applied"
     return 0
@@ -353,10 +353,14 @@ fetch_source() {
   return 1
 }
 
-# The archive's URI as apt names it.
+# The URI apt names for file $3 of source package $1 version $2. Asked in an
+# empty directory: apt leaves out the files it finds already downloaded.
 source_uri() {
-  (cd "$1" && apt-get source --print-uris "$2=$3" 2>/dev/null) |
-    awk -v n="$4" '$2 == n { gsub("\047", "", $1); print $1 }'
+  local empty
+  empty=$(mktemp -d "$scratch/uris.XXXXXX")
+  (cd "$empty" && apt-get source --print-uris "$1=$2" 2>/dev/null) |
+    awk -v n="$3" '$2 == n { gsub("\047", "", $1); print $1 }'
+  rmdir "$empty"
 }
 
 fetch_sources() {
@@ -612,8 +616,7 @@ toolchain_source_line() {
   tarball=$(orig_name <<<"$sums")
   [ -n "$tarball" ] || tarball=$(awk '{ print $3 }' <<<"$sums" | grep -E '\.tar\.[a-z0-9]+$' | head -n 1 || true)
   sha=$(awk -v n="$tarball" '$3 == n { print $1 }' <<<"$sums")
-  uri=$( (cd "$scratch" && apt-get source --print-uris "$src=$srcver" 2>/dev/null) |
-    awk -v n="$tarball" '$2 == n { gsub("\047", "", $1); print $1 }')
+  uri=$(source_uri "$src" "$srcver" "$tarball")
   printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "$src" "$(upstream_version "$binver")" "$binver" \
     "$lic" debian "${tarball:-}" "${sha:-}" "${uri:-}"
 }
