@@ -26,8 +26,8 @@ find_program(GLITCHPOST_OBJCOPY NAMES ${CMAKE_CXX_COMPILER_TARGET}-objcopy x86_6
 # Text inside an RC string: quotes are doubled, backslashes escaped.
 function(glitchpost_rc_string out setting)
   set(value "${${setting}}")
-  if(value MATCHES "[\x01-\x1f]")
-    message(FATAL_ERROR "${setting} must not hold control characters")
+  if(value MATCHES "[\t\r\n]")
+    message(FATAL_ERROR "${setting} must be one line without tabs")
   endif()
   string(REPLACE "\\" "\\\\" value "${value}")
   string(REPLACE "\"" "\"\"" value "${value}")
@@ -69,9 +69,12 @@ target_link_options(glitchpost PRIVATE -Wl,--no-insert-timestamp)
 
 # --- stripped, with the symbols beside it -------------------------------------
 
+# objcopy stamps the PE header with the current time unless SOURCE_DATE_EPOCH
+# says otherwise: 0, as the linker leaves it.
+set(glitchpost_objcopy "${CMAKE_COMMAND}" -E env SOURCE_DATE_EPOCH=0 "${GLITCHPOST_OBJCOPY}")
 add_custom_command(TARGET glitchpost POST_BUILD
-  COMMAND "${GLITCHPOST_OBJCOPY}" --only-keep-debug glitchpost.exe glitchpost.exe.debug
-  COMMAND "${GLITCHPOST_OBJCOPY}" --strip-all --add-gnu-debuglink=glitchpost.exe.debug glitchpost.exe
+  COMMAND ${glitchpost_objcopy} --only-keep-debug glitchpost.exe glitchpost.exe.debug
+  COMMAND ${glitchpost_objcopy} --strip-all --add-gnu-debuglink=glitchpost.exe.debug glitchpost.exe
   WORKING_DIRECTORY "$<TARGET_FILE_DIR:glitchpost>"
   COMMENT "Stripping glitchpost.exe, symbols in glitchpost.exe.debug"
   VERBATIM)
@@ -130,9 +133,9 @@ if(GLITCHPOST_TESTS)
     --feedback-url "${glitchpost_url}"
     --feedback-ca "${glitchpost_ca}")
   # The tests look at what `package` leaves, so it runs first, once.
-  add_test(NAME release_package
+  add_test(NAME release_build_package
     COMMAND "${CMAKE_COMMAND}" --build "${CMAKE_BINARY_DIR}" --target package)
-  set_tests_properties(release_package PROPERTIES FIXTURES_SETUP release_package
+  set_tests_properties(release_build_package PROPERTIES FIXTURES_SETUP release_package
                        RESOURCE_LOCK release_dir LABELS release TIMEOUT 300)
   file(GLOB glitchpost_release_files CONFIGURE_DEPENDS
        "${PROJECT_SOURCE_DIR}/tests/release/test_*.py")
