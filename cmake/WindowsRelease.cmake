@@ -57,12 +57,13 @@ set_property(SOURCE resources/glitchpost.rc APPEND PROPERTY OBJECT_DEPENDS
 
 # No build-tree or checkout paths in the objects or their debug information
 # (the binary directory second: the last matching map wins, and it may lie
-# inside the source directory). -g: the symbols go to glitchpost.exe.debug,
+# inside the source directory). Without trailing slashes, so that the
+# compilation directory itself is mapped too. -g: the symbols go to glitchpost.exe.debug,
 # for symbolising a crash of the reporter itself.
 foreach(target IN ITEMS glitchpost_core glitchpost)
   target_compile_options(${target} PRIVATE
-    $<$<COMPILE_LANGUAGE:CXX>:-g -ffile-prefix-map=${PROJECT_SOURCE_DIR}/=
-                              -ffile-prefix-map=${CMAKE_BINARY_DIR}/=build/>)
+    $<$<COMPILE_LANGUAGE:CXX>:-g -ffile-prefix-map=${PROJECT_SOURCE_DIR}=.
+                              -ffile-prefix-map=${CMAKE_BINARY_DIR}=build>)
 endforeach()
 # The PE header's time stamp would otherwise be the time of the link.
 target_link_options(glitchpost PRIVATE -Wl,--no-insert-timestamp)
