@@ -296,7 +296,7 @@ finish_with() {
   local key=$1
   [ "$(readlink "$cache_root/current" 2>/dev/null || true)" = "$key" ] || point_current "$key"
   # Said on every run, not only the one that built it.
-  awk -F '\t' '$6 == "upstream" { printf "build-windows-deps: NOTICE: %s %s is built from its upstream archive, no Debian patches applied\n", $2, $4 }' \
+  [ ! -f "$cache_root/$key/sources.tsv" ] || awk -F '\t' '$6 == "upstream" { printf "build-windows-deps: NOTICE: %s %s is built from its upstream archive, no Debian patches applied\n", $2, $4 }' \
     "$cache_root/$key/sources.tsv" >&3
   printf '%s\n' "$cache_root/$key"
   exit 0
@@ -561,7 +561,11 @@ write_build_info() {
     echo "recipe revision: $RECIPE_REVISION"
     local pkg
     for pkg in openssl nghttp2 curl boost1.74; do
-      echo "source: $pkg ${version[$pkg]}"
+      if [ "${origin[$pkg]}" = debian ]; then
+        echo "source: $pkg ${version[$pkg]} (Debian source package, Debian patches applied)"
+      else
+        echo "source: $pkg ${version[$pkg]}: upstream archive ${archive[$pkg]} only, no Debian patches applied"
+      fi
     done
     echo "compiler: $CROSS_CC $("$CROSS_CC" -dumpversion) ($(dpkg-query -W -f='${Version}' gcc-mingw-w64-x86-64-posix))"
     echo "mingw-w64: $(dpkg-query -W -f='${Version}' mingw-w64-x86-64-dev)"
