@@ -20,6 +20,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import zipfile
 
 PASSWORD_VARIABLE = "GLITCHPOST_SIGNING_PASSWORD"
@@ -94,7 +95,6 @@ def sign(exe, cert, key, timestamp_url, workdir):
 
 def write_zip(path, entries, epoch):
     """entries: (name in the zip, file) in the order they are written."""
-    import time
     date_time = time.gmtime(epoch)[:6]
     with zipfile.ZipFile(path, "w") as z:
         for name, source in entries:

@@ -1,5 +1,6 @@
 """The zip, what lies beside it, and its bill of materials."""
 
+import hashlib
 import json
 import re
 import subprocess
@@ -125,7 +126,7 @@ def test_06_sbom_names_each_static_component(sbom, sources, name, licence, versi
 
 
 def test_07_sbom_checksums_the_shipped_exe(sbom, release):
-    import hashlib
+
     exe = release.member("glitchpost.exe")
     (entry,) = sbom["files"]
     assert entry["fileName"] == "./glitchpost.exe"

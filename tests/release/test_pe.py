@@ -1,13 +1,13 @@
 """What a Windows security reviewer checks first in the shipped executable,
 and what makes a copy found on a machine identifiable and debuggable."""
 
+import json
 import re
 import zlib
 
 import pefile
 import pytest
 
-from conftest import sha256
 
 IMAGE_DLLCHARACTERISTICS = {
     "HIGH_ENTROPY_VA": 0x0020,
@@ -112,7 +112,7 @@ def test_07_no_time_stamp_and_no_build_paths(pe, shipped_exe, release):
 
 
 def test_08_openssl_version_is_the_one_the_sbom_names(shipped_exe, release):
-    import json
+
     found = set(re.findall(rb"OpenSSL (\d+\.\d+\.\d+[a-z]?) \d+ [A-Z][a-z]{2} \d{4}", shipped_exe.read_bytes()))
     assert len(found) == 1, found
     sbom = json.loads(release.member("glitchpost.spdx.json"))
