@@ -3,13 +3,24 @@
 # Windows build links: OpenSSL, nghttp2, libcurl and Boost.Filesystem, for
 # x86_64-w64-mingw32 with mingw-w64's posix-threads compilers.
 #
-# The result goes into a cache outside the clone, one directory per set of source
-# versions and recipe revision, with <cache>/current pointing at the newest good
-# one. A run that finds its directory complete only prints it. Progress goes to
-# standard error; the last line of standard output is the prefix.
+# Each library is built at the source version behind apt's candidate, every
+# fetched file checked against the SHA-256 of apt's signed source index. When
+# Debian serves that version's upstream archive but not its packaging files,
+# the upstream archive is built alone (no Debian patches; said on every run).
+# Anything else is an error: no other version is ever taken on its own.
 #
-#   GLITCHPOST_DEPS_CACHE  cache directory
-#                          (default: ${XDG_CACHE_HOME:-$HOME/.cache}/glitchpost/windows-deps)
+# The result goes into a cache outside the clone, one directory per set of source
+# versions, compiler and mingw-w64 runtime versions and recipe revision, with
+# <cache>/current pointing at the newest good one. A run that finds its
+# directory complete only prints it. Progress goes to standard error; the last
+# line of standard output is the prefix. The prefix's sources.tsv records where
+# each component came from, for the package's bill of materials.
+#
+#   GLITCHPOST_DEPS_CACHE     cache directory
+#                             (default: ${XDG_CACHE_HOME:-$HOME/.cache}/glitchpost/windows-deps)
+#   GLITCHPOST_DEPS_VERSIONS  source versions to build instead of apt's
+#                             candidates, e.g. "openssl=3.0.20-1~deb12u2"
+#   GLITCHPOST_DEPS_JOBS      parallel jobs (default: all processors)
 #
 # Needs the packages of `scripts/install-deps.sh --windows`, network access to
 # Debian's archive for a build, and root the first time (to add a deb-src entry
