@@ -7,7 +7,7 @@
 #
 # The cache is found the way the script finds it: $GLITCHPOST_DEPS_CACHE, else
 # ${XDG_CACHE_HOME:-$HOME/.cache}/glitchpost/windows-deps; its `current` link
-# is the prefix.
+# names the newest prefix.
 
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
@@ -23,12 +23,37 @@ elseif(NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
 else()
   set(_glitchpost_deps_cache "$ENV{HOME}/.cache/glitchpost/windows-deps")
 endif()
-set(GLITCHPOST_WINDOWS_DEPS_PREFIX "${_glitchpost_deps_cache}/current")
+# GLITCHPOST_WINDOWS_DEPS_PREFIX (a cache setting, or the environment) names
+# the prefix directly: scripts/test.sh passes the one the script just printed.
+# Otherwise `current` is resolved once, so that a later run of the script
+# (which moves `current`) cannot change the libraries under a configured tree.
+if(NOT "$ENV{GLITCHPOST_WINDOWS_DEPS_PREFIX}" STREQUAL "" AND NOT GLITCHPOST_WINDOWS_DEPS_PREFIX)
+  set(GLITCHPOST_WINDOWS_DEPS_PREFIX "$ENV{GLITCHPOST_WINDOWS_DEPS_PREFIX}")
+endif()
+if(NOT GLITCHPOST_WINDOWS_DEPS_PREFIX)
+  file(REAL_PATH "${_glitchpost_deps_cache}/current" _glitchpost_current)
+  set(GLITCHPOST_WINDOWS_DEPS_PREFIX "${_glitchpost_current}" CACHE PATH
+      "Prefix of the Windows dependencies (from scripts/build-windows-deps.sh)")
+endif()
 if(NOT EXISTS "${GLITCHPOST_WINDOWS_DEPS_PREFIX}/.complete")
   message(FATAL_ERROR
     "No Windows dependencies at ${GLITCHPOST_WINDOWS_DEPS_PREFIX}: "
     "run scripts/build-windows-deps.sh first (same GLITCHPOST_DEPS_CACHE).")
 endif()
+# try_compile projects read this file again: they need the same prefix.
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES GLITCHPOST_WINDOWS_DEPS_PREFIX)
+
+# A tree configured against another prefix forgets what it found there.
+if(DEFINED CACHE{_GLITCHPOST_DEPS_PREFIX_USED}
+   AND NOT "$CACHE{_GLITCHPOST_DEPS_PREFIX_USED}" STREQUAL "${GLITCHPOST_WINDOWS_DEPS_PREFIX}")
+  get_property(_glitchpost_cached DIRECTORY PROPERTY CACHE_VARIABLES)
+  foreach(_v IN LISTS _glitchpost_cached)
+    if(_v MATCHES "^(OPENSSL_|LIB_EAY|SSL_EAY|CURL_|PC_CURL|NGHTTP2_|pkgcfg_lib_|__pkg_config|Boost_|BOOST_|_Boost)")
+      unset(${_v} CACHE)
+    endif()
+  endforeach()
+endif()
+set(_GLITCHPOST_DEPS_PREFIX_USED "${GLITCHPOST_WINDOWS_DEPS_PREFIX}" CACHE INTERNAL "")
 
 # Libraries, headers and packages come only from the prefix and mingw-w64's
 # sysroot; programs (code generators, test tools) are the build machine's.

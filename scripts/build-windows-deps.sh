@@ -3,13 +3,24 @@
 # Windows build links: OpenSSL, nghttp2, libcurl and Boost.Filesystem, for
 # x86_64-w64-mingw32 with mingw-w64's posix-threads compilers.
 #
-# The result goes into a cache outside the clone, one directory per set of source
-# versions and recipe revision, with <cache>/current pointing at the newest good
-# one. A run that finds its directory complete only prints it. Progress goes to
-# standard error; the last line of standard output is the prefix.
+# Each library is built at the source version behind apt's candidate, every
+# fetched file checked against the SHA-256 of apt's signed source index. When
+# Debian serves that version's upstream archive but not its packaging files,
+# the upstream archive is built alone (no Debian patches; said on every run).
+# Anything else is an error: no other version is ever taken on its own.
 #
-#   GLITCHPOST_DEPS_CACHE  cache directory
-#                          (default: ${XDG_CACHE_HOME:-$HOME/.cache}/glitchpost/windows-deps)
+# The result goes into a cache outside the clone, one directory per set of source
+# versions, compiler and mingw-w64 runtime versions and recipe revision, with
+# <cache>/current pointing at the newest good one. A run that finds its
+# directory complete only prints it. Progress goes to standard error; the last
+# line of standard output is the prefix. The prefix's sources.tsv records where
+# each component came from, for the package's bill of materials.
+#
+#   GLITCHPOST_DEPS_CACHE     cache directory
+#                             (default: ${XDG_CACHE_HOME:-$HOME/.cache}/glitchpost/windows-deps)
+#   GLITCHPOST_DEPS_VERSIONS  source versions to build instead of apt's
+#                             candidates, e.g. "openssl=3.0.20-1~deb12u2"
+#   GLITCHPOST_DEPS_JOBS      parallel jobs (default: all processors)
 #
 # Needs the packages of `scripts/install-deps.sh --windows`, network access to
 # Debian's archive for a build, and root the first time (to add a deb-src entry
@@ -18,7 +29,7 @@ set -euo pipefail
 
 # Bump whenever the way any library is configured or built changes: the cache
 # key includes it, so the next run rebuilds instead of reusing stale libraries.
-readonly RECIPE_REVISION=1
+readonly RECIPE_REVISION=3
 
 readonly TRIPLET=x86_64-w64-mingw32
 readonly CROSS_CC=${TRIPLET}-gcc-posix
@@ -36,7 +47,7 @@ readonly DEB_SRC_FILE=/etc/apt/sources.list.d/glitchpost-deb-src.sources
 readonly DEB_SRC_LIST_FILE=/etc/apt/sources.list.d/glitchpost-deb-src.list
 
 cache_root=${GLITCHPOST_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/glitchpost/windows-deps}
-jobs=$(nproc)
+jobs=${GLITCHPOST_DEPS_JOBS:-$(nproc)}
 
 # Host build settings must not leak into a cross build.
 unset CC CXX CPP AR RANLIB RC CFLAGS CXXFLAGS CPPFLAGS LDFLAGS LIBS \
@@ -94,8 +105,8 @@ run_step() {
 
 check_tools() {
   local missing=() t
-  for t in apt-get apt-cache dpkg dpkg-query dpkg-source dpkg-architecture make cmake perl \
-    pkg-config flock tar xz "$CROSS_CC" "$CROSS_CXX" "$CROSS_AR" "$CROSS_RANLIB" "$CROSS_WINDRES"; do
+  for t in apt-get apt-cache dpkg dpkg-query dpkg-source dpkg-architecture dpkg-parsechangelog make cmake perl \
+    pkg-config flock tar xz sha256sum /usr/bin/python3 "$CROSS_CC" "$CROSS_CXX" "$CROSS_AR" "$CROSS_RANLIB" "$CROSS_WINDRES"; do
     command -v "$t" >/dev/null 2>&1 || missing+=("$t")
   done
   [ ${#missing[@]} -eq 0 ] ||
@@ -185,31 +196,47 @@ ensure_source_records() {
   die "apt knows no source package for one of: $* (is a deb-src entry for Debian configured?)"
 }
 
-# Versions that Debian's archive failed to serve (404) although its index lists
-# them; skipped so that a later run resolves the same versions without trying
-# again. Delete the file to retry them.
-unfetchable_file() { printf '%s/unfetchable-sources' "$cache_root"; }
+# Representative binary package of each source package: apt's policy names the
+# candidate of binaries, and the source version is read from that binary.
+declare -A representative=([openssl]=libssl3 [nghttp2]=libnghttp2-14 [curl]=libcurl4)
 
-# Source versions of package $1 that apt knows, newest first, without those
-# known to be unfetchable.
-candidate_versions() {
-  local pkg=$1 v t i j
-  local -a vs=()
-  while read -r v; do
-    [ -n "$v" ] || continue
-    grep -qxF "$pkg=$v" "$(unfetchable_file)" 2>/dev/null && continue
-    vs+=("$v")
-  done < <(apt-cache showsrc --only-source "$pkg" 2>/dev/null | sed -n 's/^Version: //p' | sort -u)
-  for ((i = 0; i < ${#vs[@]}; i++)); do
-    for ((j = i + 1; j < ${#vs[@]}; j++)); do
-      if dpkg --compare-versions "${vs[j]}" gt "${vs[i]}"; then
-        t=${vs[i]}
-        vs[i]=${vs[j]}
-        vs[j]=$t
-      fi
-    done
+# The source version behind apt's candidate of the binary package $1.
+candidate_source_version() {
+  local bin=$1 cand src
+  cand=$(apt-cache policy "$bin" 2>/dev/null | sed -n 's/^ *Candidate: //p')
+  [ -n "$cand" ] && [ "$cand" != "(none)" ] || return 1
+  # "Source: gcc-mingw-w64 (25.2)" when a binary's version differs from its source's.
+  src=$(apt-cache show "$bin=$cand" 2>/dev/null | sed -n '1,/^$/s/^Source: //p')
+  if [[ $src =~ \((.+)\) ]]; then
+    printf '%s\n' "${BASH_REMATCH[1]}"
+  else
+    printf '%s\n' "$cand"
+  fi
+}
+
+# The "SHA256 size name" lines that apt's (signed) source index lists for
+# source package $1 version $2; nothing when it does not list that version.
+source_checksums() {
+  apt-cache showsrc --only-source "$1" 2>/dev/null | awk -v want="$2" '
+    /^Package: / { inpkg = 1; ver = ""; sums = 0; next }
+    /^Version: / { ver = substr($0, 10); next }
+    /^Checksums-Sha256:/ { sums = (ver == want); next }
+    /^ / { if (sums) print substr($0, 2); next }
+    { sums = 0 }' | awk '!seen[$0]++'
+}
+
+# Versions asked for explicitly instead of apt's candidate, as space-separated
+# PKG=VERSION words.
+declare -A requested=()
+read_requested_versions() {
+  local word
+  for word in ${GLITCHPOST_DEPS_VERSIONS:-}; do
+    [[ $word == *=* ]] || die "GLITCHPOST_DEPS_VERSIONS: \"$word\" is not PKG=VERSION"
+    case ${word%%=*} in
+      openssl | nghttp2 | curl) requested[${word%%=*}]=${word#*=} ;;
+      *) die "GLITCHPOST_DEPS_VERSIONS: unknown source package \"${word%%=*}\" (openssl, nghttp2, curl)" ;;
+    esac
   done
-  [ ${#vs[@]} -eq 0 ] || printf '%s\n' "${vs[@]}"
 }
 
 # The Boost.Filesystem library must match the headers it is used with, which
@@ -224,12 +251,16 @@ boost_source() {
 
 declare -A version=()
 resolve_versions() {
-  local pkg v vs
+  local pkg v cand
   for pkg in openssl nghttp2 curl; do
-    # Not `| head -n 1`: head exiting early would fail the pipeline under pipefail.
-    mapfile -t vs < <(candidate_versions "$pkg")
-    v=${vs[0]:-}
-    [ -n "$v" ] || die "no fetchable source version of $pkg is known to apt (see $(unfetchable_file))"
+    cand=$(candidate_source_version "${representative[$pkg]}") ||
+      die "apt has no candidate for ${representative[$pkg]} (source package $pkg)"
+    v=${requested[$pkg]:-$cand}
+    [ -n "$(source_checksums "$pkg" "$v")" ] ||
+      die "apt's source index does not list $pkg $v (is the deb-src entry current? apt-get update)"
+    if [ "$v" != "$cand" ]; then
+      log "NOTICE: building $pkg $v as GLITCHPOST_DEPS_VERSIONS asks, not apt's candidate $cand"
+    fi
     version[$pkg]=$v
   done
   local line boost_pkg
@@ -249,11 +280,19 @@ check_series() {
   case ${version[boost1.74]} in 1.74.*) ;; *) die "expected Boost 1.74, found ${version[boost1.74]}" ;; esac
 }
 
+toolchain_versions() {
+  gcc_version=$(dpkg-query -W -f='${Version}' gcc-mingw-w64-x86-64-posix)
+  mingw_version=$(dpkg-query -W -f='${Version}' mingw-w64-x86-64-dev)
+}
+
+# A different compiler or mingw-w64 runtime gives different libraries: both
+# versions are part of the key.
 cache_key() {
   local key="r$RECIPE_REVISION" pkg
   for pkg in openssl nghttp2 curl boost1.74; do
     key+="-$pkg-${version[$pkg]}"
   done
+  key+="-gcc-$gcc_version-mingw-w64-$mingw_version"
   printf '%s' "${key//[^A-Za-z0-9._+-]/_}"
 }
 
@@ -267,62 +306,122 @@ point_current() {
 finish_with() {
   local key=$1
   [ "$(readlink "$cache_root/current" 2>/dev/null || true)" = "$key" ] || point_current "$key"
+  # Said on every run, not only the one that built it.
+  [ ! -f "$cache_root/$key/sources.tsv" ] || awk -F '\t' '$6 == "upstream" { printf "build-windows-deps: NOTICE: %s %s is built from its upstream archive, no Debian patches applied\n", $2, $4 }' \
+    "$cache_root/$key/sources.tsv" >&3
   printf '%s\n' "$cache_root/$key"
   exit 0
 }
 
-# Downloads package $1 into $2, trying the newest listed version first.
+declare -A origin=() archive=() archive_sha256=() archive_url=()
+
+# The name of the upstream archive among the files of a source package.
+orig_name() {
+  awk '{ print $3 }' | grep -E '\.orig\.tar\.[a-z0-9]+$' || true
+}
+
+# Downloads source package $1 at version[$1] into $2. Every file is checked
+# against the SHA-256 of apt's signed source index. When the Debian packaging
+# files are not served but the upstream archive is, that archive alone is
+# used (origin "upstream"): without Debian's patches, and said so.
 fetch_source() {
-  local pkg=$1 dir=$2 v
-  local -a candidates
-  if [ "$pkg" = boost1.74 ]; then
-    candidates=("${version[boost1.74]}")
-  else
-    mapfile -t candidates < <(candidate_versions "$pkg")
-  fi
-  for v in "${candidates[@]}"; do
-    rm -rf "$dir"
-    mkdir -p "$dir"
-    if (cd "$dir" && apt-get source --download-only "$pkg=$v") >"$dir.log" 2>&1; then
-      version[$pkg]=$v
-      cat "$dir.log"
-      return 0
-    fi
-    cat "$dir.log"
-    if grep -q ' 404 ' "$dir.log" && [ "$pkg" != boost1.74 ]; then
-      log "warning: Debian's archive lists $pkg $v but does not serve it; trying an older version"
-      echo "$pkg=$v" >>"$(unfetchable_file)"
+  local pkg=$1 dir=$2 v=${version[$1]} sums name sha size got missing=()
+  sums=$(source_checksums "$pkg" "$v")
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  # apt-get source keeps what it could fetch when some files answer 404.
+  (cd "$dir" && apt-get source --download-only "$pkg=$v") || true
+  while read -r sha size name; do
+    if [ ! -f "$dir/$name" ]; then
+      missing+=("$name")
       continue
     fi
-    echo "apt-get source $pkg=$v failed" >&2
-    return 1
-  done
-  echo "no listed version of $pkg could be downloaded" >&2
+    got=$(sha256sum "$dir/$name" | awk '{ print $1 }')
+    if [ "$got" != "$sha" ]; then
+      echo "$pkg $v: $name has SHA-256 $got, apt's source index lists $sha" >&2
+      return 1
+    fi
+  done <<<"$sums"
+  local orig
+  orig=$(orig_name <<<"$sums")
+  # A native package (Boost's headers' package has an orig) has no orig: its tar is the source.
+  [ -n "$orig" ] || orig=$(awk '{ print $3 }' <<<"$sums" | grep -E '\.tar\.[a-z0-9]+$' | head -n 1)
+  archive[$pkg]=$orig
+  archive_sha256[$pkg]=$(awk -v n="$orig" '$3 == n { print $1 }' <<<"$sums")
+  if [ ${#missing[@]} -eq 0 ]; then
+    origin[$pkg]=debian
+    archive_url[$pkg]=$(source_uri "$pkg" "$v" "$orig")
+    return 0
+  fi
+  if [ -n "$orig" ] && [ -f "$dir/$orig" ] && [[ " ${missing[*]} " != *" $orig "* ]]; then
+    origin[$pkg]=upstream
+    archive_url[$pkg]=$(source_uri "$pkg" "$v" "$orig")
+    log "WARNING: Debian does not serve the packaging of $pkg $v (${missing[*]}); building its" \
+      "upstream archive $orig (SHA-256 checked against apt's source index) with no Debian patches applied"
+    return 0
+  fi
+  echo "$pkg $v: neither Debian's packaging nor the upstream archive could be fetched (missing: ${missing[*]})" >&2
   return 1
+}
+
+# The URI apt names for file $3 of source package $1 version $2. Asked in an
+# empty directory: apt leaves out the files it finds already downloaded.
+source_uri() {
+  local empty
+  empty=$(mktemp -d "$scratch/uris.XXXXXX")
+  (cd "$empty" && apt-get source --print-uris "$1=$2" 2>/dev/null) |
+    awk -v n="$3" '$2 == n { gsub("\047", "", $1); print $1 }'
+  rmdir "$empty"
 }
 
 fetch_sources() {
   local pkg
   for pkg in openssl nghttp2 curl boost1.74; do
-    fetch_source "$pkg" "$scratch/dl/$pkg"
+    fetch_source "$pkg" "$scratch/dl/$pkg" || die "could not get the sources of $pkg ${version[$pkg]} (log: ${step_log:-})"
   done
 }
 
 unpack_sources() {
   local pkg dsc
   for pkg in openssl nghttp2 curl boost1.74; do
-    dsc=$(ls "$scratch/dl/$pkg"/*.dsc)
-    # Applies Debian's patches too: they carry the security fixes of the suite.
-    dpkg-source -x "$dsc" "$scratch/src/$pkg"
+    if [ "${origin[$pkg]}" = debian ]; then
+      dsc=$(ls "$scratch/dl/$pkg"/*.dsc)
+      # Applies Debian's patches too: they carry the security fixes of the suite.
+      dpkg-source -x "$dsc" "$scratch/src/$pkg"
+    else
+      mkdir -p "$scratch/src/$pkg"
+      tar -xf "$scratch/dl/$pkg/${archive[$pkg]}" -C "$scratch/src/$pkg" --strip-components=1 --no-same-owner
+    fi
   done
 }
 
 # --- the builds ------------------------------------------------------------------
 
+# The scratch directory's name is random: it must not reach the libraries
+# (through __FILE__ or debug information), or two builds would differ.
+# OpenSSL compiles with relative paths and keeps its compiler flags in the
+# library (OpenSSL_version), so it gets no such flag.
+prefix_map=
+
+# The time of the source's last change, for tools that stamp their output.
+source_epoch() {
+  local pkg=$1 dir=$scratch/src/$1
+  if [ "${origin[$pkg]}" = debian ]; then
+    dpkg-parsechangelog -l "$dir/debian/changelog" -STimestamp
+  else
+    /usr/bin/python3 -c 'import sys, tarfile
+with tarfile.open(sys.argv[1]) as t: print(max(m.mtime for m in t.getmembers()))' \
+      "$scratch/dl/$pkg/${archive[$pkg]}"
+  fi
+}
+
 build_openssl() {
   local dirs=("OPENSSLDIR=$OPENSSL_WINDOWS_DIR/ssl" "ENGINESDIR=$OPENSSL_WINDOWS_DIR/engines-3"
     "MODULESDIR=$OPENSSL_WINDOWS_DIR/ossl-modules")
   cd "$scratch/src/openssl"
+  # The library carries a "built on" date: that of its source, not of today.
+  SOURCE_DATE_EPOCH=$(source_epoch openssl)
+  export SOURCE_DATE_EPOCH
   # no-autoload-config: a program configures TLS in code; it must not pick up
   # an openssl.cnf from the machine.
   ./Configure mingw64 --cross-compile-prefix="$TRIPLET-" CC=gcc-posix CXX=g++-posix \
@@ -345,7 +444,7 @@ build_nghttp2() {
     -DCMAKE_FIND_ROOT_PATH="/usr/$TRIPLET" \
     -DCMAKE_FIND_ROOT_PATH_MODE_PROGRAM=NEVER -DCMAKE_FIND_ROOT_PATH_MODE_LIBRARY=ONLY \
     -DCMAKE_FIND_ROOT_PATH_MODE_INCLUDE=ONLY -DCMAKE_FIND_ROOT_PATH_MODE_PACKAGE=ONLY \
-    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS="$prefix_map" -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib \
     -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF \
     -DENABLE_DOC=OFF -DENABLE_FAILMALLOC=OFF -DENABLE_HTTP3=OFF \
     -DHAVE_CLOCK_GETTIME=0
@@ -363,7 +462,7 @@ build_curl() {
   ./configure --host="$TRIPLET" --build="$(dpkg-architecture -qDEB_BUILD_GNU_TYPE)" \
     --prefix="$prefix" \
     CC="$CROSS_CC" AR="$CROSS_AR" RANLIB="$CROSS_RANLIB" RC="$CROSS_WINDRES" \
-    CPPFLAGS="-DNGHTTP2_STATICLIB" LIBS="-lcrypt32 -lws2_32 -lbcrypt" \
+    CFLAGS="-O2 $prefix_map" CPPFLAGS="-DNGHTTP2_STATICLIB" LIBS="-lcrypt32 -lws2_32 -lbcrypt" \
     --disable-shared --enable-static \
     --with-openssl="$prefix" --with-nghttp2="$prefix" \
     --without-ca-bundle --without-ca-path --without-ca-fallback \
@@ -403,7 +502,7 @@ check_curl_config() {
 
 build_boost() {
   local src=$scratch/src/boost1.74 obj=$scratch/obj/boost inc=$scratch/boost-include
-  local flags=(-std=c++17 -O2 -DNDEBUG -isystem "$inc")
+  local flags=(-std=c++17 -O2 -DNDEBUG "$prefix_map" -isystem "$inc")
   # Debian's headers are reached through a directory holding only a `boost`
   # link, so that nothing else of /usr/include (host headers) can be picked up.
   mkdir -p "$obj/filesystem" "$obj/system" "$inc"
@@ -432,11 +531,15 @@ install_licenses() {
   install -m 644 "$s/nghttp2/COPYING" "$d/nghttp2/COPYING"
   install -m 644 "$s/curl/COPYING" "$d/curl/COPYING"
   install -m 644 "$s/boost1.74/LICENSE_1_0.txt" "$d/boost/LICENSE_1_0.txt"
-  local pkg
-  for pkg in openssl nghttp2 curl; do
-    install -m 644 "$s/$pkg/debian/copyright" "$d/$pkg/debian-copyright"
+  local pkg dest
+  for pkg in openssl nghttp2 curl boost1.74; do
+    dest=$d/$pkg
+    [ "$pkg" != boost1.74 ] || dest=$d/boost
+    # A build from the upstream archive alone has no Debian copyright note.
+    if [ -f "$s/$pkg/debian/copyright" ]; then
+      install -m 644 "$s/$pkg/debian/copyright" "$dest/debian-copyright"
+    fi
   done
-  install -m 644 "$s/boost1.74/debian/copyright" "$d/boost/debian-copyright"
   # libgcc, libstdc++ (GPL-3 with the GCC Runtime Library Exception 3.1).
   grep -q '^GCC RUNTIME LIBRARY EXCEPTION$' "$gcc_copyright" ||
     { echo "$gcc_copyright lacks the GCC Runtime Library Exception" >&2; return 1; }
@@ -460,7 +563,7 @@ Licences of everything a program linked statically against this prefix carries:
   mingw-w64-runtime/  mingw-w64 CRT and winpthreads of $(dpkg-query -W -f='${Package} ${Version}' mingw-w64-x86-64-dev)
 
 debian-copyright files are the Debian packages' copyright notes (they also cover
-Debian's patches).
+Debian's patches); a library built from its upstream archive alone has none.
 EOF
 }
 
@@ -469,7 +572,11 @@ write_build_info() {
     echo "recipe revision: $RECIPE_REVISION"
     local pkg
     for pkg in openssl nghttp2 curl boost1.74; do
-      echo "source: $pkg ${version[$pkg]}"
+      if [ "${origin[$pkg]}" = debian ]; then
+        echo "source: $pkg ${version[$pkg]} (Debian source package, Debian patches applied)"
+      else
+        echo "source: $pkg ${version[$pkg]}: upstream archive ${archive[$pkg]} only, no Debian patches applied"
+      fi
     done
     echo "compiler: $CROSS_CC $("$CROSS_CC" -dumpversion) ($(dpkg-query -W -f='${Version}' gcc-mingw-w64-x86-64-posix))"
     echo "mingw-w64: $(dpkg-query -W -f='${Version}' mingw-w64-x86-64-dev)"
@@ -478,6 +585,55 @@ write_build_info() {
     sed -n 's/^  \(SSL\|HTTP2\|resolver\|ca cert bundle\|ca cert path\|ca fallback\|Protocols\|Features\): */curl \1: /p' \
       "$scratch/logs/build-curl.log"
   } >"$prefix/BUILD-INFO"
+}
+
+# The facts the software bill of materials is written from, one component a
+# line: name, source package, version built, Debian source version, SPDX
+# licence, origin (debian: Debian's source package with its patches; upstream:
+# the upstream archive alone), archive, its SHA-256, its URI.
+write_sources() {
+  local pkg name lic built
+  {
+    printf '# name\tsource package\tversion\tdebian version\tlicence\torigin\tarchive\tsha256\turi\n'
+    for pkg in openssl curl nghttp2 boost1.74; do
+      case $pkg in
+        openssl) name=OpenSSL lic=Apache-2.0 ;;
+        curl) name=curl lic=curl ;;
+        nghttp2) name=nghttp2 lic=MIT ;;
+        boost1.74) name=Boost lic=BSL-1.0 ;;
+      esac
+      built=${version[$pkg]}
+      # Without Debian's patches what was built is the upstream release.
+      [ "${origin[$pkg]}" = debian ] || built=$(upstream_version "$built")
+      printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "$pkg" "$built" "${version[$pkg]}" "$lic" \
+        "${origin[$pkg]}" "${archive[$pkg]}" "${archive_sha256[$pkg]}" "${archive_url[$pkg]}"
+    done
+    toolchain_source_line "GCC runtime" gcc-mingw-w64 gcc-mingw-w64-x86-64-posix \
+      "GPL-3.0-or-later WITH GCC-exception-3.1"
+    toolchain_source_line "mingw-w64 runtime" mingw-w64 mingw-w64-x86-64-dev "ZPL-2.1 AND MIT AND BSD-3-Clause"
+  } >"$prefix/sources.tsv"
+}
+
+# 1:3.0.22-1~deb12u2 -> 3.0.22
+upstream_version() {
+  local v=${1#*:}
+  v=${v%-*}
+  printf '%s' "${v%%+ds*}"
+}
+
+# The runtime libraries come with the installed compiler: their source is the
+# Debian source package of that compiler, as apt's index lists it.
+toolchain_source_line() {
+  local name=$1 src=$2 bin=$3 lic=$4 srcver binver sums tarball sha uri
+  binver=$(dpkg-query -W -f='${Version}' "$bin")
+  srcver=$(dpkg-query -W -f='${source:Version}' "$bin")
+  sums=$(source_checksums "$src" "$srcver")
+  tarball=$(orig_name <<<"$sums")
+  [ -n "$tarball" ] || tarball=$(awk '{ print $3 }' <<<"$sums" | grep -E '\.tar\.[a-z0-9]+$' | head -n 1 || true)
+  sha=$(awk -v n="$tarball" '$3 == n { print $1 }' <<<"$sums")
+  uri=$(source_uri "$src" "$srcver" "$tarball")
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "$src" "$(upstream_version "$binver")" "$binver" \
+    "$lic" debian "${tarball:-}" "${sha:-}" "${uri:-}"
 }
 
 verify_prefix() {
@@ -494,6 +650,8 @@ verify_prefix() {
 main() {
   check_tools
   mkdir -p "$cache_root"
+  read_requested_versions
+  toolchain_versions
 
   ensure_source_records openssl nghttp2 curl
   resolve_versions
@@ -512,6 +670,7 @@ main() {
   local started=$SECONDS
   scratch=$(mktemp -d "${TMPDIR:-/tmp}/glitchpost-windows-deps.XXXXXX")
   mkdir -p "$scratch/logs" "$scratch/dl" "$scratch/src"
+  prefix_map="-ffile-prefix-map=$scratch=/glitchpost-windows-deps"
 
   # Fresh lists before downloading: the archive drops superseded versions.
   if [ "$(id -u)" -eq 0 ]; then
@@ -520,9 +679,9 @@ main() {
     log "not root: using apt's lists as they are"
   fi
   resolve_versions
-  run_step "fetch sources" fetch_sources
   key=$(cache_key)
   [ -f "$cache_root/$key/.complete" ] && finish_with "$key"
+  run_step "fetch sources" fetch_sources
   log "building $key with $jobs jobs"
 
   prefix=$cache_root/$key
@@ -537,6 +696,7 @@ main() {
   run_step "build boost" build_boost
   run_step "install licences" install_licenses
   write_build_info
+  write_sources
   verify_prefix
 
   touch "$prefix/.complete"

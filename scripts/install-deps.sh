@@ -14,8 +14,11 @@ packages=(
   clang libclang-rt-14-dev
   clang-format
 )
+windows=
 if [ "${1:-}" = "--windows" ]; then
-  packages+=(g++-mingw-w64-x86-64-posix mingw-w64 wine64 dpkg-dev zip)
+  windows=1
+  # python3-pefile reads the executable's headers and resources back in the tests.
+  packages+=(g++-mingw-w64-x86-64-posix mingw-w64 wine64 dpkg-dev python3-pefile)
 fi
 
 missing=()
@@ -26,4 +29,29 @@ if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Authenticode signing: bookworm has osslsigncode 2.3, bookworm-backports 2.9
+# (the one the release is tested with). Take the backport whenever the plain
+# candidate is older.
+if [ -n "$windows" ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  want=2.9
+  have=$(dpkg-query -W -f='${Version}' osslsigncode 2>/dev/null || true)
+  if [ -z "$have" ] || dpkg --compare-versions "$have" lt "$want"; then
+    if ! grep -rqs 'bookworm-backports' /etc/apt/sources.list /etc/apt/sources.list.d/; then
+      echo "Types: deb
+URIs: http://deb.debian.org/debian
+Suites: bookworm-backports
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg" >/etc/apt/sources.list.d/glitchpost-backports.sources
+    fi
+    apt-get update -qq
+    candidate=$(apt-cache policy osslsigncode | sed -n 's/^ *Candidate: //p')
+    if [ -n "$candidate" ] && [ "$candidate" != "(none)" ] && dpkg --compare-versions "$candidate" ge "$want"; then
+      apt-get install -y -qq --no-install-recommends osslsigncode
+    else
+      apt-get install -y -qq --no-install-recommends -t bookworm-backports osslsigncode
+    fi
+  fi
 fi

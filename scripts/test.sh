@@ -35,10 +35,15 @@ cmake --build --preset fuzz -j "$jobs"
 ctest --preset fuzz -j "$jobs"
 
 step "Windows dependencies"
-bash scripts/build-windows-deps.sh
+# The last line is the prefix; the build uses exactly that one, whatever
+# another run does to the cache's `current` link meanwhile.
+deps_prefix=$(bash scripts/build-windows-deps.sh | tail -n 1)
 
-step "Windows build and tests under Wine"
-cmake --preset windows -DGLITCHPOST_WERROR=ON
+step "Windows build and tests under Wine, release checks"
+cmake --preset windows -DGLITCHPOST_WERROR=ON -DGLITCHPOST_WINDOWS_DEPS_PREFIX="$deps_prefix"
 cmake --build --preset windows -j "$jobs"
+# Includes the release tests: package, signature, bill of materials,
+# hardening, and two more builds compared byte for byte.
 ctest --preset windows -j "$parallel"
 cmake --build --preset windows --target package
+cat build/windows/release/SHA256SUMS

@@ -1,0 +1,154 @@
+# What turns the Windows build into something a maker can ship: a version
+# resource, a build that gives the same bytes for the same commit, the
+# executable stripped with its symbols kept apart, and the `package` target
+# that signs, writes the bill of materials, zips and checksums.
+
+set(GLITCHPOST_COMPANY_NAME "glitchpost" CACHE STRING
+    "CompanyName of the executable's version resource")
+set(GLITCHPOST_PRODUCT_NAME "glitchpost" CACHE STRING
+    "ProductName of the executable's version resource")
+set(GLITCHPOST_FILE_DESCRIPTION "Error report sender" CACHE STRING
+    "FileDescription of the executable's version resource")
+set(GLITCHPOST_SIGNING_CERT "" CACHE FILEPATH
+    "Authenticode certificate (PEM chain, or a PKCS#12 .p12/.pfx file); empty: unsigned")
+set(GLITCHPOST_SIGNING_KEY "" CACHE FILEPATH
+    "Private key of GLITCHPOST_SIGNING_CERT (PEM), or the same PKCS#12 file")
+set(GLITCHPOST_SIGNING_TIMESTAMP_URL "" CACHE STRING
+    "RFC 3161 time-stamping server for the signature (empty: none)")
+
+# Debian's own interpreter: the first python3 on PATH may be another one.
+find_program(GLITCHPOST_RELEASE_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
+find_program(GLITCHPOST_OBJCOPY NAMES ${CMAKE_CXX_COMPILER_TARGET}-objcopy x86_64-w64-mingw32-objcopy
+             REQUIRED)
+
+# --- version resource --------------------------------------------------------
+
+# Text inside an RC string: quotes are doubled, backslashes escaped.
+function(glitchpost_rc_string out setting)
+  set(value "${${setting}}")
+  if(value MATCHES "[\t\r\n]")
+    message(FATAL_ERROR "${setting} must be one line without tabs")
+  endif()
+  string(REPLACE "\\" "\\\\" value "${value}")
+  string(REPLACE "\"" "\"\"" value "${value}")
+  set(${out} "${value}" PARENT_SCOPE)
+endfunction()
+glitchpost_rc_string(glitchpost_company_name_rc GLITCHPOST_COMPANY_NAME)
+glitchpost_rc_string(glitchpost_product_name_rc GLITCHPOST_PRODUCT_NAME)
+glitchpost_rc_string(glitchpost_file_description_rc GLITCHPOST_FILE_DESCRIPTION)
+set(glitchpost_version_binary
+    "${PROJECT_VERSION_MAJOR},${PROJECT_VERSION_MINOR},${PROJECT_VERSION_PATCH},0")
+if(NOT "${PROJECT_VERSION_TWEAK}" STREQUAL "")
+  set(glitchpost_version_binary
+      "${PROJECT_VERSION_MAJOR},${PROJECT_VERSION_MINOR},${PROJECT_VERSION_PATCH},${PROJECT_VERSION_TWEAK}")
+endif()
+configure_file(resources/glitchpost_version.h.in
+               "${CMAKE_BINARY_DIR}/generated/glitchpost_version.h" @ONLY)
+
+enable_language(RC)
+target_sources(glitchpost PRIVATE resources/glitchpost.rc)
+set_property(SOURCE resources/glitchpost.rc APPEND PROPERTY INCLUDE_DIRECTORIES
+             "${CMAKE_BINARY_DIR}/generated")
+set_property(SOURCE resources/glitchpost.rc APPEND PROPERTY OBJECT_DEPENDS
+             "${PROJECT_SOURCE_DIR}/resources/glitchpost.manifest"
+             "${CMAKE_BINARY_DIR}/generated/glitchpost_version.h")
+
+# --- the same bytes for the same commit --------------------------------------
+
+# No build-tree or checkout paths in the objects or their debug information
+# (the binary directory second: the last matching map wins, and it may lie
+# inside the source directory). Without trailing slashes, so that the
+# compilation directory itself is mapped too. -g: the symbols go to glitchpost.exe.debug,
+# for symbolising a crash of the reporter itself.
+foreach(target IN ITEMS glitchpost_core glitchpost)
+  target_compile_options(${target} PRIVATE
+    $<$<COMPILE_LANGUAGE:CXX>:-g -ffile-prefix-map=${PROJECT_SOURCE_DIR}=.
+                              -ffile-prefix-map=${CMAKE_BINARY_DIR}=build>)
+endforeach()
+# The PE header's time stamp would otherwise be the time of the link.
+target_link_options(glitchpost PRIVATE -Wl,--no-insert-timestamp)
+
+# --- stripped, with the symbols beside it -------------------------------------
+
+# objcopy stamps the PE header with the current time unless SOURCE_DATE_EPOCH
+# says otherwise: 0, as the linker leaves it.
+set(glitchpost_objcopy "${CMAKE_COMMAND}" -E env SOURCE_DATE_EPOCH=0 "${GLITCHPOST_OBJCOPY}")
+add_custom_command(TARGET glitchpost POST_BUILD
+  COMMAND ${glitchpost_objcopy} --only-keep-debug glitchpost.exe glitchpost.exe.debug
+  COMMAND ${glitchpost_objcopy} --strip-all --add-gnu-debuglink=glitchpost.exe.debug glitchpost.exe
+  WORKING_DIRECTORY "$<TARGET_FILE_DIR:glitchpost>"
+  COMMENT "Stripping glitchpost.exe, symbols in glitchpost.exe.debug"
+  VERBATIM)
+
+# --- the package ---------------------------------------------------------------
+
+set(GLITCHPOST_RELEASE_DIR "${CMAKE_BINARY_DIR}/release")
+set(GLITCHPOST_PACKAGE_NAME "glitchpost-${PROJECT_VERSION}-windows-x64")
+set(glitchpost_release_command
+  "${GLITCHPOST_RELEASE_PYTHON}" "${PROJECT_SOURCE_DIR}/scripts/make-release.py"
+  --exe "$<TARGET_FILE:glitchpost>"
+  --debug "$<TARGET_FILE:glitchpost>.debug"
+  --readme "${PROJECT_SOURCE_DIR}/README.md"
+  --licenses "${GLITCHPOST_WINDOWS_DEPS_PREFIX}/share/licenses"
+  --sources "${GLITCHPOST_WINDOWS_DEPS_PREFIX}/sources.tsv"
+  --version "${PROJECT_VERSION}"
+  --source-dir "${PROJECT_SOURCE_DIR}"
+  --name "${GLITCHPOST_PACKAGE_NAME}"
+  --out "${GLITCHPOST_RELEASE_DIR}")
+if(NOT GLITCHPOST_SIGNING_CERT STREQUAL "")
+  foreach(file IN ITEMS GLITCHPOST_SIGNING_CERT GLITCHPOST_SIGNING_KEY)
+    if(NOT "${${file}}" STREQUAL "" AND NOT EXISTS "${${file}}")
+      message(FATAL_ERROR "${file}: no such file: ${${file}}")
+    endif()
+  endforeach()
+  list(APPEND glitchpost_release_command --signing-cert "${GLITCHPOST_SIGNING_CERT}")
+  if(NOT GLITCHPOST_SIGNING_KEY STREQUAL "")
+    list(APPEND glitchpost_release_command --signing-key "${GLITCHPOST_SIGNING_KEY}")
+  endif()
+  if(NOT GLITCHPOST_SIGNING_TIMESTAMP_URL STREQUAL "")
+    list(APPEND glitchpost_release_command --timestamp-url "${GLITCHPOST_SIGNING_TIMESTAMP_URL}")
+  endif()
+elseif(NOT GLITCHPOST_SIGNING_KEY STREQUAL "")
+  message(FATAL_ERROR "GLITCHPOST_SIGNING_KEY is set but GLITCHPOST_SIGNING_CERT is not")
+endif()
+
+# Not CPack: its zip carries the build machine's times and modes.
+add_custom_target(package
+  COMMAND ${glitchpost_release_command}
+  DEPENDS glitchpost
+  COMMENT "Packaging ${GLITCHPOST_PACKAGE_NAME}.zip into ${GLITCHPOST_RELEASE_DIR}"
+  VERBATIM USES_TERMINAL)
+
+# --- tests of the release --------------------------------------------------------
+
+if(GLITCHPOST_TESTS)
+  set(glitchpost_release_test_args
+    --build-dir "${CMAKE_BINARY_DIR}"
+    --release-dir "${GLITCHPOST_RELEASE_DIR}"
+    --package-name "${GLITCHPOST_PACKAGE_NAME}"
+    --deps-prefix "${GLITCHPOST_WINDOWS_DEPS_PREFIX}"
+    --project-version "${PROJECT_VERSION}"
+    --company-name "${GLITCHPOST_COMPANY_NAME}"
+    --product-name "${GLITCHPOST_PRODUCT_NAME}"
+    --file-description "${GLITCHPOST_FILE_DESCRIPTION}"
+    --feedback-url "${glitchpost_url}"
+    --feedback-ca "${glitchpost_ca}")
+  # The tests look at what `package` leaves, so it runs first, once.
+  add_test(NAME release_build_package
+    COMMAND "${CMAKE_COMMAND}" --build "${CMAKE_BINARY_DIR}" --target package)
+  set_tests_properties(release_build_package PROPERTIES FIXTURES_SETUP release_package
+                       RESOURCE_LOCK release_dir LABELS release TIMEOUT 300)
+  file(GLOB glitchpost_release_files CONFIGURE_DEPENDS
+       "${PROJECT_SOURCE_DIR}/tests/release/test_*.py")
+  foreach(file IN LISTS glitchpost_release_files)
+    get_filename_component(name "${file}" NAME_WE)
+    string(REGEX REPLACE "^test_" "" name "${name}")
+    add_test(NAME release_${name}
+      COMMAND ${GLITCHPOST_PYTHON} -m pytest -p no:cacheprovider -q "${file}"
+              --basetemp=${CMAKE_BINARY_DIR}/pytest/release_${name}
+              ${glitchpost_release_test_args}
+      WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}")
+    set_tests_properties(release_${name} PROPERTIES FIXTURES_REQUIRED release_package
+                         LABELS release TIMEOUT 900)
+  endforeach()
+endif()

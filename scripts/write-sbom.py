@@ -1,0 +1,153 @@
+#!/usr/bin/python3
+"""Writes the software bill of materials of the Windows package (SPDX 2.3 JSON).
+
+It describes glitchpost.exe and every component linked into it statically, from
+the facts the dependency build recorded (<prefix>/sources.tsv): version built,
+where its source came from, the SHA-256 of that source archive and its licence.
+The output depends only on its inputs, so that two builds give the same file.
+"""
+
+import argparse
+import datetime
+import hashlib
+import json
+import re
+import sys
+import uuid
+
+COLUMNS = ("name", "source_package", "version", "debian_version", "licence", "origin",
+           "archive", "sha256", "uri")
+
+
+def read_sources(path):
+    components = []
+    with open(path, encoding="utf-8") as f:
+        for number, line in enumerate(f, 1):
+            line = line.rstrip("\n")
+            if not line or line.startswith("#"):
+                continue
+            fields = line.split("\t")
+            if len(fields) != len(COLUMNS):
+                raise SystemExit(f"{path}:{number}: expected {len(COLUMNS)} fields, got {len(fields)}")
+            components.append(dict(zip(COLUMNS, fields)))
+    if not components:
+        raise SystemExit(f"{path}: no components")
+    return components
+
+
+def spdx_id(text):
+    return "SPDXRef-Package-" + re.sub(r"[^A-Za-z0-9.-]", "-", text)
+
+
+def file_digests(path):
+    sha1, sha256 = hashlib.sha1(), hashlib.sha256()
+    with open(path, "rb") as f:
+        for chunk in iter(lambda: f.read(1 << 20), b""):
+            sha1.update(chunk)
+            sha256.update(chunk)
+    return sha1.hexdigest(), sha256.hexdigest()
+
+
+def component_package(c):
+    if c["origin"] == "debian":
+        source_info = (f"built from Debian's source package {c['source_package']} "
+                       f"{c['debian_version']}, Debian patches applied; the archive is its "
+                       f"upstream part {c['archive']}")
+    else:
+        source_info = (f"built from the upstream archive {c['archive']} of Debian's source "
+                       f"package {c['source_package']} {c['debian_version']} (SHA-256 checked "
+                       f"against apt's signed source index); no Debian patches applied")
+    package = {
+        "SPDXID": spdx_id(c["name"]),
+        "name": c["name"],
+        "versionInfo": c["version"],
+        "downloadLocation": c["uri"] or "NOASSERTION",
+        "filesAnalyzed": False,
+        "sourceInfo": source_info,
+        "licenseConcluded": "NOASSERTION",
+        "licenseDeclared": c["licence"],
+        "copyrightText": "NOASSERTION",
+        "externalRefs": [{
+            "referenceCategory": "PACKAGE-MANAGER",
+            "referenceType": "purl",
+            "referenceLocator": f"pkg:deb/debian/{c['source_package']}@{c['debian_version']}?arch=source",
+        }],
+    }
+    if c["archive"]:
+        package["packageFileName"] = c["archive"]
+    if c["sha256"]:
+        package["checksums"] = [{"algorithm": "SHA256", "checksumValue": c["sha256"]}]
+    return package
+
+
+def build_document(components, version, exe, package_name, created_epoch):
+    sha1, sha256 = file_digests(exe)
+    created = datetime.datetime.fromtimestamp(created_epoch, datetime.timezone.utc)
+    main_id = spdx_id("glitchpost")
+    file_id = "SPDXRef-File-glitchpost.exe"
+    packages = [{
+        "SPDXID": main_id,
+        "name": "glitchpost",
+        "versionInfo": version,
+        "downloadLocation": "NOASSERTION",
+        "filesAnalyzed": False,
+        "primaryPackagePurpose": "APPLICATION",
+        "licenseConcluded": "NOASSERTION",
+        "licenseDeclared": "NOASSERTION",
+        "copyrightText": "NOASSERTION",
+    }]
+    relationships = [
+        {"spdxElementId": "SPDXRef-DOCUMENT", "relationshipType": "DESCRIBES",
+         "relatedSpdxElement": main_id},
+        {"spdxElementId": main_id, "relationshipType": "CONTAINS",
+         "relatedSpdxElement": file_id},
+    ]
+    for c in components:
+        packages.append(component_package(c))
+        relationships.append({"spdxElementId": file_id, "relationshipType": "STATIC_LINK",
+                              "relatedSpdxElement": spdx_id(c["name"])})
+    return {
+        "spdxVersion": "SPDX-2.3",
+        "dataLicense": "CC0-1.0",
+        "SPDXID": "SPDXRef-DOCUMENT",
+        "name": package_name,
+        # Unique per executable, and the same for the same executable.
+        "documentNamespace": "https://spdx.org/spdxdocs/%s-%s" % (
+            package_name, uuid.uuid5(uuid.NAMESPACE_URL, "glitchpost.exe:" + sha256)),
+        "creationInfo": {
+            "created": created.strftime("%Y-%m-%dT%H:%M:%SZ"),
+            "creators": ["Tool: glitchpost-write-sbom"],
+        },
+        "documentDescribes": [main_id],
+        "packages": packages,
+        "files": [{
+            "SPDXID": file_id,
+            "fileName": "./glitchpost.exe",
+            "fileTypes": ["BINARY", "APPLICATION"],
+            "checksums": [{"algorithm": "SHA1", "checksumValue": sha1},
+                          {"algorithm": "SHA256", "checksumValue": sha256}],
+            "licenseConcluded": "NOASSERTION",
+            "copyrightText": "NOASSERTION",
+        }],
+        "relationships": relationships,
+    }
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--sources", required=True, help="sources.tsv of the dependency prefix")
+    parser.add_argument("--version", required=True, help="glitchpost's version")
+    parser.add_argument("--exe", required=True, help="the glitchpost.exe that is shipped")
+    parser.add_argument("--name", required=True, help="the package's name")
+    parser.add_argument("--created", required=True, type=int, help="creation time (seconds since 1970)")
+    parser.add_argument("--out", required=True)
+    args = parser.parse_args(argv)
+    document = build_document(read_sources(args.sources), args.version, args.exe, args.name,
+                              args.created)
+    with open(args.out, "w", encoding="utf-8", newline="\n") as f:
+        json.dump(document, f, indent=2, sort_keys=False)
+        f.write("\n")
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])
