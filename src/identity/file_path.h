@@ -31,4 +31,9 @@ enum class WriteOpen { kCreateNew, kTruncateExisting };
 int open_for_writing_once(const boost::filesystem::path& path, WriteOpen how,
                           boost::system::error_code& error);
 
+// Removes the entry at `path` itself: a file, an empty directory, or a link
+// (any reparse point), never what a link names. Returns 0, or 1 with the
+// system's reason in `error`.
+int remove_without_following(const boost::filesystem::path& path, boost::system::error_code& error);
+
 #endif  // GLITCHPOST_IDENTITY_FILE_PATH_H_

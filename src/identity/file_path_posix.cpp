@@ -1,6 +1,7 @@
 #include "identity/file_path.h"
 
 #include <cerrno>
+#include <cstdio>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -53,6 +54,16 @@ int open_for_writing_once(const boost::filesystem::path& path, WriteOpen how,
   }
   if (!S_ISREG(st.st_mode)) {
     error.assign(EINVAL, boost::system::system_category());
+    return 1;
+  }
+  error.clear();
+  return 0;
+}
+
+int remove_without_following(const boost::filesystem::path& path,
+                             boost::system::error_code& error) {
+  if (std::remove(path.c_str()) != 0) {
+    error.assign(errno, boost::system::system_category());
     return 1;
   }
   error.clear();

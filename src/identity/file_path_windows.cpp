@@ -52,3 +52,18 @@ int open_for_writing_once(const boost::filesystem::path& path, WriteOpen how,
   error.clear();
   return 0;
 }
+
+int remove_without_following(const boost::filesystem::path& path,
+                             boost::system::error_code& error) {
+  // A directory link or junction carries the directory attribute and goes
+  // with RemoveDirectoryW, which removes the link and leaves its target.
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  const bool directory =
+      attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  if (!(directory ? RemoveDirectoryW(path.c_str()) : DeleteFileW(path.c_str()))) {
+    error.assign(static_cast<int>(GetLastError()), boost::system::system_category());
+    return 1;
+  }
+  error.clear();
+  return 0;
+}

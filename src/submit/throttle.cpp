@@ -31,8 +31,7 @@ bool is_gone(const boost::system::error_code& error) {
 void remove_entry(const fs::path& path) {
   boost::system::error_code error;
   const fs::file_status status = fs::symlink_status(path, error);
-  if (is_gone(error)) return;
-  if (error) fail("Unable to remove", path, error);
+  if (error && !is_gone(error)) fail("Unable to remove", path, error);
   if (fs::is_directory(status)) {
     fs::directory_iterator entry(path, error);
     const fs::directory_iterator end;
@@ -42,17 +41,24 @@ void remove_entry(const fs::path& path) {
     }
     if (error && !is_gone(error)) fail("Unable to remove", path, error);
   }
-  fs::remove(path, error);
-  if (error && !is_gone(error)) fail("Unable to remove", path, error);
+  // Also when nothing seemed to be there: Wine shows a dangling link as
+  // nothing, yet it stands in the way of a new file.
+  if (remove_without_following(path, error) != 0 && !is_gone(error)) {
+    fail("Unable to remove", path, error);
+  }
 }
 
 void create_empty_lock(const fs::path& lock) {
   boost::system::error_code error;
   if (open_for_writing_once(lock, WriteOpen::kCreateNew, error) == 0) return;
-  // Another run created it since this one looked: its file is as fresh.
   if (error == boost::system::errc::file_exists) {
+    // Another run created it since this one looked: its file is as fresh.
     boost::system::error_code ignored;
     if (fs::is_regular_file(fs::symlink_status(lock, ignored))) return;
+    // Something else came in the meantime, or stood there unseen: replace
+    // it, once.
+    remove_entry(lock);
+    if (open_for_writing_once(lock, WriteOpen::kCreateNew, error) == 0) return;
   }
   fail("Unable to create the throttle lock file", lock, error);
 }

@@ -223,3 +223,73 @@ def test_429_with_an_entry_that_cannot_be_replaced(machine, target, start_servic
     assert result.stderr.endswith(target.console(b"\n")) and result.stderr.count(b"\n") == 1, result
     assert not result.stderr.startswith(HTTP_CODE), result
     assert after == before, f"the entry changed:\n  before {before}\n  after  {after}"
+
+
+# --- Links at the lock path --------------------------------------------------
+
+def snapshot(top):
+    """Every entry below `top` (itself included), links looked at, never through."""
+    paths = [top, *sorted(top.rglob("*"))]
+    return {str(p.relative_to(top)): (Entry.at(p), p.is_symlink()) for p in paths}
+
+
+# Wine 8.0 follows a Unix symlink in the Z: drive in every call but an
+# exclusive create: a link to a file is the file itself to the .exe (no reparse
+# point, so FILE_FLAG_OPEN_REPARSE_POINT opens the target), a dangling one is
+# absent yet stands in the way of a new file, and a link to a directory is a
+# reparse point that RemoveDirectoryW checks through. Windows reports and
+# removes a symbolic link or junction as itself; the native rows show that.
+LINK_ROWS = [
+    # link, what Wine's .exe does instead: None (as native), "followed" (the
+    # target is rewritten), or the end of the error line.
+    pytest.param("to a file", "followed", id="to a file"),
+    pytest.param("dangling", b'": File exists', id="dangling"),
+    pytest.param("to a directory", b'": Directory is not empty', id="to a directory"),
+]
+
+
+@pytest.mark.parametrize("link, on_wine", LINK_ROWS)
+def test_429_replaces_a_link_and_leaves_its_target(link, on_wine, machine, target,
+                                                   start_service, tmp_path):
+    """The renewal removes the link itself and puts the empty file in its
+    place: the target keeps its bytes and its time, a dangling link's target
+    is not created."""
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    stale = int(time.time()) - 2 * WINDOW
+    if link == "to a file":
+        pointee = outside / "precious"
+        pointee.write_bytes(b"precious bytes\n")
+    elif link == "dangling":
+        pointee = outside / "never made"
+    else:
+        pointee = outside / "tree"
+        make_entry(pointee, "dir")
+    if pointee.exists():
+        set_mtime(pointee, stale)
+    machine.lock_path.symlink_to(pointee)
+    before_run = snapshot(outside)
+
+    service = start_service(Behaviour(status=429, body=b"slow down"))
+    before = time.time()
+    result = machine.run([], TEXT, proxy=service.proxy_url)
+    after = time.time()
+    if target.name == "windows" and on_wine == "followed":
+        expect(result, stdout=target.console(b"slow down"),
+               stderr=target.lines(HTTP_CODE + b"429"), code=0, scenario=link)
+        assert machine.lock_path.is_symlink() and pointee.read_bytes() == b"", (
+            f"{link}: Wine no longer rewrites the target; drop this row's pin")
+        return
+    if target.name == "windows" and on_wine is not None:
+        expect(result, stdout=target.console(b"slow down"), code=1, scenario=link)
+        line = b'Unable to create the throttle lock file "' if link == "dangling" else (
+            b'Unable to remove "')
+        line += machine.product_root_text(machine.lock_path).encode() + on_wine
+        assert result.stderr == target.lines(line), result
+        assert machine.lock_path.is_symlink()
+    else:
+        expect(result, stdout=target.console(b"slow down"),
+               stderr=target.lines(HTTP_CODE + b"429"), code=0, scenario=link)
+        assert not machine.lock_path.is_symlink(), f"{link}: the link is still there"
+        assert_fresh_empty_file(machine.lock_path, before, after, link)
+    assert snapshot(outside) == before_run, f"{link}: the link's target changed"
