@@ -8,7 +8,7 @@ import time
 import pytest
 from feedback_service import Behaviour
 
-from harness import (HTTP_CODE, SENT, THROTTLED, Entry, expect, form, set_mtime,
+from harness import (HTTP_CODE, SENT, THROTTLED, Entry, expect, form, set_mtime, tree_snapshot,
                      within_one_clock_second)
 
 TEXT = b"throttle"
@@ -227,12 +227,6 @@ def test_429_with_an_entry_that_cannot_be_replaced(machine, target, start_servic
 
 # --- Links at the lock path --------------------------------------------------
 
-def snapshot(top):
-    """Every entry below `top` (itself included), links looked at, never through."""
-    paths = [top, *sorted(top.rglob("*"))]
-    return {str(p.relative_to(top)): (Entry.at(p), p.is_symlink()) for p in paths}
-
-
 # Wine 8.0 follows a Unix symlink in the Z: drive in every call but an
 # exclusive create: a link to a file is the file itself to the .exe (no reparse
 # point, so FILE_FLAG_OPEN_REPARSE_POINT opens the target), a dangling one is
@@ -268,7 +262,7 @@ def test_429_replaces_a_link_and_leaves_its_target(link, on_wine, machine, targe
     if pointee.exists():
         set_mtime(pointee, stale)
     machine.lock_path.symlink_to(pointee)
-    before_run = snapshot(outside)
+    before_run = tree_snapshot(outside)
 
     service = start_service(Behaviour(status=429, body=b"slow down"))
     before = time.time()
@@ -292,4 +286,4 @@ def test_429_replaces_a_link_and_leaves_its_target(link, on_wine, machine, targe
                stderr=target.lines(HTTP_CODE + b"429"), code=0, scenario=link)
         assert not machine.lock_path.is_symlink(), f"{link}: the link is still there"
         assert_fresh_empty_file(machine.lock_path, before, after, link)
-    assert snapshot(outside) == before_run, f"{link}: the link's target changed"
+    assert tree_snapshot(outside) == before_run, f"{link}: the link's target changed"
