@@ -30,8 +30,10 @@ int open_for_writing_once(const boost::filesystem::path& path, WriteOpen how,
                           boost::system::error_code& error) {
   // FILE_FLAG_OPEN_REPARSE_POINT opens a symbolic link or junction itself,
   // never its target; CREATE_NEW fails on one that dangles.
-  FileHandle file(CreateFileW(path.c_str(), GENERIC_WRITE,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+  // No FILE_SHARE_DELETE: a removal by another run meanwhile would only be
+  // pending, and take the new file away when this handle closes.
+  FileHandle file(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr,
                               how == WriteOpen::kCreateNew ? CREATE_NEW : TRUNCATE_EXISTING,
                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (file.handle == INVALID_HANDLE_VALUE) {

@@ -1,8 +1,11 @@
 #include "submit/throttle.h"
 
+#include <chrono>
 #include <ctime>
 #include <limits>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/system/error_code.hpp>
@@ -15,8 +18,11 @@ namespace fs = boost::filesystem;
 
 namespace {
 
+// An entry another run removed first, or whose directory another run has
+// already replaced by the new lock file.
 bool is_gone(const boost::system::error_code& error) {
-  return error == boost::system::errc::no_such_file_or_directory;
+  return error == boost::system::errc::no_such_file_or_directory ||
+         error == boost::system::errc::not_a_directory;
 }
 
 [[noreturn]] void fail(const std::string& what, const fs::path& path,
@@ -33,13 +39,15 @@ void remove_entry(const fs::path& path) {
   const fs::file_status status = fs::symlink_status(path, error);
   if (error && !is_gone(error)) fail("Unable to remove", path, error);
   if (fs::is_directory(status)) {
-    fs::directory_iterator entry(path, error);
-    const fs::directory_iterator end;
-    while (!error && entry != end) {
-      remove_entry(entry->path());
-      entry.increment(error);
+    // The listing is closed before the directory goes: on Windows an open
+    // listing keeps another run from removing the directory.
+    std::vector<fs::path> entries;
+    for (fs::directory_iterator entry(path, error), end; !error && entry != end;
+         entry.increment(error)) {
+      entries.push_back(entry->path());
     }
     if (error && !is_gone(error)) fail("Unable to remove", path, error);
+    for (const fs::path& inner : entries) remove_entry(inner);
   }
   // Also when nothing seemed to be there: Wine shows a dangling link as
   // nothing, yet it stands in the way of a new file.
@@ -48,17 +56,38 @@ void remove_entry(const fs::path& path) {
   }
 }
 
+// Other runs answered 429 at the same moment may be removing the same tree:
+// they hold parts of it for a moment (Windows answers a sharing violation),
+// or have already replaced it by the new lock file. Try again for a while;
+// only an entry that stays in the way fails the renewal.
+void remove_tree_shared_with_other_runs(const fs::path& lock) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    try {
+      remove_entry(lock);
+      return;
+    } catch (const boost::system::system_error&) {
+      boost::system::error_code error;
+      const fs::file_status status = fs::symlink_status(lock, error);
+      if (is_gone(error) || fs::is_regular_file(status)) return;
+      if (std::chrono::steady_clock::now() >= give_up) throw;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 void create_empty_lock(const fs::path& lock) {
   boost::system::error_code error;
-  if (open_for_writing_once(lock, WriteOpen::kCreateNew, error) == 0) return;
-  if (error == boost::system::errc::file_exists) {
+  for (int attempt = 1;; ++attempt) {
+    if (open_for_writing_once(lock, WriteOpen::kCreateNew, error) == 0) return;
+    if (error != boost::system::errc::file_exists) break;
     // Another run created it since this one looked: its file is as fresh.
     boost::system::error_code ignored;
     if (fs::is_regular_file(fs::symlink_status(lock, ignored))) return;
+    if (attempt == 2) break;
     // Something else came in the meantime, or stood there unseen: replace
     // it, once.
-    remove_entry(lock);
-    if (open_for_writing_once(lock, WriteOpen::kCreateNew, error) == 0) return;
+    remove_tree_shared_with_other_runs(lock);
   }
   fail("Unable to create the throttle lock file", lock, error);
 }
@@ -99,6 +128,6 @@ void renew_throttle_lock(const ErrorReport& report) {
   }
   // Whatever stands there cannot be rewritten (a directory, a link, a FIFO, a
   // protected file): replace it.
-  remove_entry(lock);
+  remove_tree_shared_with_other_runs(lock);
   create_empty_lock(lock);
 }

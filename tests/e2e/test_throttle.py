@@ -3,12 +3,13 @@
 import os
 import shutil
 import subprocess
+import threading
 import time
 
 import pytest
 from feedback_service import Behaviour
 
-from harness import (HTTP_CODE, SENT, THROTTLED, Entry, expect, form, set_mtime, tree_snapshot,
+from harness import (HTTP_CODE, LOCK_NAME, SENT, THROTTLED, Entry, expect, form, set_mtime, tree_snapshot,
                      within_one_clock_second)
 
 TEXT = b"throttle"
@@ -287,3 +288,41 @@ def test_429_replaces_a_link_and_leaves_its_target(link, on_wine, machine, targe
         assert not machine.lock_path.is_symlink(), f"{link}: the link is still there"
         assert_fresh_empty_file(machine.lock_path, before, after, link)
     assert tree_snapshot(outside) == before_run, f"{link}: the link's target changed"
+
+
+# --- Concurrent renewals -----------------------------------------------------
+
+CONCURRENT_RUNS = 8
+HOLD = 60
+
+
+def test_concurrent_429s_over_a_stale_tree(machine, target, start_service):
+    """Every run removes the same stale tree at once: an entry another run
+    removed first counts as removed, and a lock file another run created
+    after the removal counts as renewed. All runs end as a lone 429 does."""
+    barrier = threading.Barrier(CONCURRENT_RUNS, timeout=HOLD)
+    unheld = []
+
+    def hold(number, request):
+        # Answer no request before all have arrived, so that the renewals overlap.
+        try:
+            barrier.wait()
+        except threading.BrokenBarrierError:
+            unheld.append(number)
+
+    service = start_service(Behaviour(status=429), on_request=hold)
+    lock = machine.lock_path
+    for i in range(200):
+        (lock / f"d{i // 20:02d}" / f"d{i:03d}").mkdir(parents=True)
+    set_mtime(lock, int(time.time()) - 2 * WINDOW)
+    before = time.time()
+    running = [machine.start([], b"run %d" % i, proxy=service.proxy_url)
+               for i in range(CONCURRENT_RUNS)]
+    results = [run.finish(timeout=HOLD + 60) for run in running]
+    after = time.time()
+    for i, result in enumerate(results):
+        expect(result, stdout=b"", stderr=target.lines(HTTP_CODE + b"429"), code=0,
+               scenario=f"run {i} of {CONCURRENT_RUNS}")
+    assert unheld == [], "not all runs were in their exchange at the same time"
+    assert [p.name for p in machine.temp_dir.iterdir()] == [LOCK_NAME]
+    assert_fresh_empty_file(lock, before, after, "after the concurrent renewals")
