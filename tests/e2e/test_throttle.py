@@ -197,32 +197,54 @@ def test_429_renews_the_lock_before_its_line(machine, target, start_service):
     assert_fresh_empty_file(machine.lock_path, before, time.time(), "renewal")
 
 
-def test_429_with_an_entry_that_cannot_be_replaced(machine, target, start_service):
-    """A directory at the lock path holding an immutable file: it can be neither
-    opened for writing nor removed."""
+# What chattr +i makes immutable, and the line the renewal's failure prints:
+# the path it could not create or remove, and the system's reason.
+REFUSED_ROWS = [
+    pytest.param("temp_dir", "create", id="no file can be created in temp_dir"),
+    pytest.param("inner file", "remove", id="a directory that cannot be removed"),
+]
+# EPERM as each target words it (Wine maps it to access denied).
+NOT_PERMITTED = {"native": b"Operation not permitted", "windows": b"Access denied"}
+
+
+@pytest.mark.parametrize("pinned_entry, failed", REFUSED_ROWS)
+def test_429_with_an_entry_that_cannot_be_replaced(pinned_entry, failed, machine, target,
+                                                     start_service):
+    """The lock cannot be renewed: main's guard prints the error's own text,
+    which names the path and the reason, and ends with 1; the status line of
+    the 429 answer is not printed, and what stood there stays."""
     if os.geteuid() != 0:
         pytest.skip("making a file immutable (chattr +i) needs root")
     lock = machine.lock_path
-    lock.mkdir()
-    pinned = lock / "pinned"
-    pinned.write_bytes(b"pinned")
+    if pinned_entry == "temp_dir":
+        pinned = machine.temp_dir
+        failing = lock
+        line = b'Unable to create the throttle lock file "'
+    else:
+        lock.mkdir()
+        pinned = lock / "pinned"
+        pinned.write_bytes(b"pinned")
+        set_mtime(lock, int(time.time()) - 2 * WINDOW)
+        failing = pinned
+        line = b'Unable to remove "'
+    reason = NOT_PERMITTED[target.name]
+    if target.name == "windows" and failed == "remove":
+        # Wine deletes a file when its handle closes and drops unlink's
+        # failure there: DeleteFileW succeeds, and the directory is what fails.
+        failing, reason = lock, b"Directory is not empty"
+    line += machine.product_root_text(failing).encode() + b'": ' + reason
     made = subprocess.run(["chattr", "+i", str(pinned)], capture_output=True)
     if made.returncode != 0:
         pytest.skip(f"chattr +i is not possible here: {made.stderr.decode(errors='replace')}")
     try:
-        set_mtime(lock, int(time.time()) - 2 * WINDOW)
-        before = Entry.at(lock)
+        before = Entry.at(machine.temp_dir)
         service = start_service(Behaviour(status=429))
         result = machine.run([], TEXT, proxy=service.proxy_url)
-        after = Entry.at(lock)
+        after = Entry.at(machine.temp_dir)
     finally:
         subprocess.run(["chattr", "-i", str(pinned)], check=True)
     assert len(service.requests) == 1
-    # main's guard reports the error's own text, one line, and ends with 1;
-    # the status line of the 429 answer is not printed.
-    expect(result, stdout=b"", code=1)
-    assert result.stderr.endswith(target.console(b"\n")) and result.stderr.count(b"\n") == 1, result
-    assert not result.stderr.startswith(HTTP_CODE), result
+    expect(result, stdout=b"", stderr=target.lines(line), code=1, scenario=pinned_entry)
     assert after == before, f"the entry changed:\n  before {before}\n  after  {after}"
 
 
