@@ -128,6 +128,12 @@ void renew_throttle_lock(const ErrorReport& report) {
   }
   // Whatever stands there cannot be rewritten (a directory, a link, a FIFO, a
   // protected file): replace it.
-  remove_tree_shared_with_other_runs(lock);
+  // A regular file that cannot be rewritten cannot be rewritten by any run
+  // either: only a tree is shared with others at the same moment.
+  if (fs::is_regular_file(lock_status)) {
+    remove_entry(lock);
+  } else {
+    remove_tree_shared_with_other_runs(lock);
+  }
   create_empty_lock(lock);
 }
