@@ -56,6 +56,17 @@ void remove_entry(const fs::path& path) {
   }
 }
 
+// Whether another run has just put a new lock file in place: a regular file
+// that blocks sending. An old file that a failed removal left (Wine reports
+// some failed removals as done) does not count.
+bool is_fresh_lock_file(const fs::path& lock) {
+  boost::system::error_code error;
+  if (!fs::is_regular_file(fs::symlink_status(lock, error))) return false;
+  const std::time_t last_write = fs::last_write_time(lock, error);
+  return !error && throttle_window_blocks(static_cast<std::int64_t>(std::time(nullptr)),
+                                          static_cast<std::int64_t>(last_write));
+}
+
 // Other runs answered 429 at the same moment may be removing the same tree:
 // they hold parts of it for a moment (Windows answers a sharing violation),
 // or have already replaced it by the new lock file. Try again for a while;
@@ -68,8 +79,8 @@ void remove_tree_shared_with_other_runs(const fs::path& lock) {
       return;
     } catch (const boost::system::system_error&) {
       boost::system::error_code error;
-      const fs::file_status status = fs::symlink_status(lock, error);
-      if (is_gone(error) || fs::is_regular_file(status)) return;
+      fs::symlink_status(lock, error);
+      if (is_gone(error) || is_fresh_lock_file(lock)) return;
       if (std::chrono::steady_clock::now() >= give_up) throw;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -82,8 +93,7 @@ void create_empty_lock(const fs::path& lock) {
     if (open_for_writing_once(lock, WriteOpen::kCreateNew, error) == 0) return;
     if (error != boost::system::errc::file_exists) break;
     // Another run created it since this one looked: its file is as fresh.
-    boost::system::error_code ignored;
-    if (fs::is_regular_file(fs::symlink_status(lock, ignored))) return;
+    if (is_fresh_lock_file(lock)) return;
     if (attempt == 2) break;
     // Something else came in the meantime, or stood there unseen: replace
     // it, once.
