@@ -104,8 +104,11 @@ LSTATUS open_key(HKEY parent, LPCSTR sub_key, REGSAM desired, PHKEY result) {
 }
 
 // An open value file: a readable regular file of at most 4 GiB - 1 bytes.
+// O_NONBLOCK: a FIFO would otherwise hold the open until a writer came; it
+// opens at once and is then no value, as is every other kind of file.
 struct ValueFile {
-  explicit ValueFile(const std::string& path) : fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+  explicit ValueFile(const std::string& path)
+      : fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {
     struct stat st;
     if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
         static_cast<unsigned long long>(st.st_size) <= 0xFFFFFFFFull) {

@@ -2,7 +2,11 @@
 // would pass here and fail there (and the other way round).
 #include <windows.h>
 
+#include <cstdlib>
 #include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -89,6 +93,32 @@ TEST(StandInRegistry, FailuresLeaveOutParametersUntouched) {
     EXPECT_EQ(key_out, untouched) << sub_key;
   }
   EXPECT_EQ(RegCloseKey(nullptr), ERROR_INVALID_HANDLE);
+}
+
+// A FIFO with no writer would hold a blocking open for ever. The query runs
+// in a child process that an alarm ends, so a hang fails the test instead of
+// stopping the suite.
+TEST(StandInRegistryDeathTest, FifoIsNoValueAtOnce) {
+  ScopedRegistry registry;
+  registry.registry.write(std::string(kKeyDir) + "/Other", "x");
+  const std::string fifo = registry.registry.path(std::string(kKeyDir) + "/Fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  HKEY key = open_app_key(KEY_WOW64_32KEY);
+  EXPECT_EXIT(
+      {
+        ::alarm(5);
+        DWORD size = kSentinel;
+        const LSTATUS sized = RegQueryValueExA(key, "Fifo", nullptr, nullptr, nullptr, &size);
+        BYTE data[4];
+        DWORD capacity = sizeof data;
+        const LSTATUS read = RegQueryValueExA(key, "Fifo", nullptr, nullptr, data, &capacity);
+        std::exit(sized == ERROR_FILE_NOT_FOUND && read == ERROR_FILE_NOT_FOUND &&
+                          size == kSentinel && capacity == sizeof data
+                      ? 0
+                      : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  RegCloseKey(key);
 }
 
 TEST(StandInRegistry, Wow64ViewsAreSeparate) {

@@ -1,5 +1,71 @@
 #include "identity/file_path.h"
 
+#include <windows.h>
+
+namespace {
+
+struct FileHandle {
+  explicit FileHandle(HANDLE handle) : handle(handle) {}
+  ~FileHandle() {
+    if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+  }
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  HANDLE handle;
+};
+
+}  // namespace
+
 boost::filesystem::path file_system_path(const std::string& text) {
   return boost::filesystem::path(text);
+}
+
+bool is_valid_path_text(const std::string& text) { return text.find('\0') == std::string::npos; }
+
+bool is_valid_path(const boost::filesystem::path& path) {
+  return path.native().find(L'\0') == std::wstring::npos;
+}
+
+int open_for_writing_once(const boost::filesystem::path& path, WriteOpen how,
+                          boost::system::error_code& error) {
+  // FILE_FLAG_OPEN_REPARSE_POINT opens a symbolic link or junction itself,
+  // never its target; CREATE_NEW fails on one that dangles.
+  // No FILE_SHARE_DELETE: a removal by another run meanwhile would only be
+  // pending, and take the new file away when this handle closes.
+  FileHandle file(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr,
+                              how == WriteOpen::kCreateNew ? CREATE_NEW : TRUNCATE_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (file.handle == INVALID_HANDLE_VALUE) {
+    error.assign(static_cast<int>(GetLastError()), boost::system::system_category());
+    return 1;
+  }
+  // A link put there after the caller looked was opened as itself: only its
+  // own (empty) data was truncated, and it is no lock file.
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(file.handle, &info)) {
+    error.assign(static_cast<int>(GetLastError()), boost::system::system_category());
+    return 1;
+  }
+  if ((info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+    error.assign(ERROR_INVALID_PARAMETER, boost::system::system_category());
+    return 1;
+  }
+  error.clear();
+  return 0;
+}
+
+int remove_without_following(const boost::filesystem::path& path,
+                             boost::system::error_code& error) {
+  // A directory link or junction carries the directory attribute and goes
+  // with RemoveDirectoryW, which removes the link and leaves its target.
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  const bool directory =
+      attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  if (!(directory ? RemoveDirectoryW(path.c_str()) : DeleteFileW(path.c_str()))) {
+    error.assign(static_cast<int>(GetLastError()), boost::system::system_category());
+    return 1;
+  }
+  error.clear();
+  return 0;
 }

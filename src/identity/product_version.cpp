@@ -31,6 +31,7 @@ void guarded(const char* message, Step step) {
 
 std::string read_trimmed_file(const std::string& path) {
   std::string content;
+  if (!is_valid_path_text(path)) return content;
   const boost::filesystem::path file = file_system_path(path);
   // Opening a FIFO or a device would wait for the other end with no bound;
   // only a regular file can be a product file.

@@ -19,11 +19,14 @@ boost::filesystem::path throttle_lock_path(const boost::filesystem::path& temp_d
 bool throttle_window_blocks(std::int64_t now, std::int64_t last_write);
 
 // Whether sending is blocked. Any failure to read the lock's time (no file,
-// no directory, no access) means not blocked; never prints or throws.
+// no directory, no access, a path that names no file) means not blocked;
+// never prints or throws.
 bool is_throttled(const ErrorReport& report);
 
-// Creates or rewrites the lock file so that its last-write time is now.
-// Does nothing when temp_dir does not exist; throws on any other failure.
+// Creates or rewrites the lock file so that its last-write time is now; a
+// link at the lock path is replaced, never followed. Does nothing when
+// temp_dir does not exist or names no file; throws on any other failure, with
+// a text that names the path and the system's reason.
 void renew_throttle_lock(const ErrorReport& report);
 
 #endif  // GLITCHPOST_SUBMIT_THROTTLE_H_

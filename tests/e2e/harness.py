@@ -275,6 +275,13 @@ class Entry:
         return self.mtime_ns / 1e9
 
 
+def tree_snapshot(top: Path) -> dict[str, tuple[Entry, bool]]:
+    """Every entry below `top`, itself included, and whether it is a link;
+    links are looked at, never through."""
+    paths = [top, *sorted(top.rglob("*"))]
+    return {str(p.relative_to(top)): (Entry.at(p), p.is_symlink()) for p in paths}
+
+
 def set_mtime(path: Path, seconds: int) -> None:
     os.utime(path, ns=(seconds * 10**9, seconds * 10**9), follow_symlinks=False)
 

@@ -1,11 +1,14 @@
 """Product and platform identity as the form carries it: registry values,
 product files, the product root, the OS version text."""
 
+import time
 from dataclasses import dataclass, field
 
 import pytest
+from feedback_service import Behaviour
 
-from harness import DIRECTORY, THROTTLED, drive_root_entries, expect, form
+from harness import (DIRECTORY, HTTP_CODE, THROTTLED, drive_root_entries, expect, form, set_mtime,
+                     tree_snapshot)
 
 TEXT = b"identity"
 
@@ -204,6 +207,41 @@ def test_no_product_root(how, empty_machine, target, tmp_path):
     result = machine.run(["-n"], TEXT)
     expect(result, stdout=target.dry_run_stdout(form(content=TEXT)), stderr=b"", code=0,
            scenario=how)
+
+
+@pytest.mark.parametrize("prefix", ["a file", "a directory", "the root (a one-item multi-string)"])
+def test_product_root_with_a_nul(prefix, empty_machine, target, start_service, tmp_path):
+    """Text holding a NUL names no file: the C APIs would cut it at the NUL,
+    so that the prefix would be read as the product files, its time taken as
+    a throttle, and a 429 would rewrite it (or remove the directory through
+    itself without end)."""
+    machine = empty_machine
+    machine.set_os_version(10, 0, 19041)
+    now = int(time.time())
+    named = tmp_path / "named"
+    if prefix == "a file":
+        named.write_bytes(b"6.6.6 x 666\n")
+        set_mtime(named, now)  # fresh: the cut path would throttle
+        text = machine.product_root_text(named) + "\0x"
+    else:
+        (named / "PrivateTemp").mkdir(parents=True)
+        (named / "version").write_bytes(b"6.6.6 x 666\n")
+        (named / ".revision").write_bytes(b"r6\n")
+        (named / "PrivateTemp" / "glitchpost.lock").write_bytes(b"old")
+        set_mtime(named, now - 7200)
+        # As a str the value gets its terminating NUL: "<root>\0\0".
+        text = machine.product_root_text(named) + ("\0" if "multi" in prefix else "\0x")
+    machine.set_config_value("PRODUCT_ROOT_D", text)
+    before = tree_snapshot(tmp_path / "named")
+
+    dry = machine.run(["-n"], TEXT)
+    expect(dry, stdout=target.dry_run_stdout(form(content=TEXT)), stderr=b"", code=0,
+           scenario=prefix)
+    service = start_service(Behaviour(status=429, body=b"slow down"))
+    result = machine.run([], TEXT, proxy=service.proxy_url)
+    expect(result, stdout=target.console(b"slow down"), stderr=target.lines(HTTP_CODE + b"429"),
+           code=0, scenario=prefix)
+    assert tree_snapshot(tmp_path / "named") == before, f"{prefix}: the 429 changed the prefix"
 
 
 # --- The OS version ----------------------------------------------------------

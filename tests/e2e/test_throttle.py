@@ -3,12 +3,13 @@
 import os
 import shutil
 import subprocess
+import threading
 import time
 
 import pytest
 from feedback_service import Behaviour
 
-from harness import (HTTP_CODE, SENT, THROTTLED, Entry, expect, form, set_mtime,
+from harness import (HTTP_CODE, LOCK_NAME, SENT, THROTTLED, Entry, expect, form, set_mtime, tree_snapshot,
                      within_one_clock_second)
 
 TEXT = b"throttle"
@@ -196,30 +197,154 @@ def test_429_renews_the_lock_before_its_line(machine, target, start_service):
     assert_fresh_empty_file(machine.lock_path, before, time.time(), "renewal")
 
 
-def test_429_with_an_entry_that_cannot_be_replaced(machine, target, start_service):
-    """A directory at the lock path holding an immutable file: it can be neither
-    opened for writing nor removed."""
+# What chattr +i makes immutable, and the line the renewal's failure prints:
+# the path it could not create or remove, and the system's reason.
+REFUSED_ROWS = [
+    pytest.param("temp_dir", "create", id="no file can be created in temp_dir"),
+    pytest.param("inner file", "remove", id="a directory that cannot be removed"),
+]
+# EPERM as each target words it (Wine maps it to access denied).
+NOT_PERMITTED = {"native": b"Operation not permitted", "windows": b"Access denied"}
+
+
+@pytest.mark.parametrize("pinned_entry, failed", REFUSED_ROWS)
+def test_429_with_an_entry_that_cannot_be_replaced(pinned_entry, failed, machine, target,
+                                                     start_service):
+    """The lock cannot be renewed: main's guard prints the error's own text,
+    which names the path and the reason, and ends with 1; the status line of
+    the 429 answer is not printed, and what stood there stays."""
     if os.geteuid() != 0:
         pytest.skip("making a file immutable (chattr +i) needs root")
     lock = machine.lock_path
-    lock.mkdir()
-    pinned = lock / "pinned"
-    pinned.write_bytes(b"pinned")
+    if pinned_entry == "temp_dir":
+        pinned = machine.temp_dir
+        failing = lock
+        line = b'Unable to create the throttle lock file "'
+    else:
+        lock.mkdir()
+        pinned = lock / "pinned"
+        pinned.write_bytes(b"pinned")
+        set_mtime(lock, int(time.time()) - 2 * WINDOW)
+        failing = pinned
+        line = b'Unable to remove "'
+    reason = NOT_PERMITTED[target.name]
+    if target.name == "windows" and failed == "remove":
+        # Wine deletes a file when its handle closes and drops unlink's
+        # failure there: DeleteFileW succeeds, and the directory is what fails.
+        failing, reason = lock, b"Directory is not empty"
+    line += machine.product_root_text(failing).encode() + b'": ' + reason
     made = subprocess.run(["chattr", "+i", str(pinned)], capture_output=True)
     if made.returncode != 0:
         pytest.skip(f"chattr +i is not possible here: {made.stderr.decode(errors='replace')}")
     try:
-        set_mtime(lock, int(time.time()) - 2 * WINDOW)
-        before = Entry.at(lock)
+        before = Entry.at(machine.temp_dir)
         service = start_service(Behaviour(status=429))
         result = machine.run([], TEXT, proxy=service.proxy_url)
-        after = Entry.at(lock)
+        after = Entry.at(machine.temp_dir)
     finally:
         subprocess.run(["chattr", "-i", str(pinned)], check=True)
     assert len(service.requests) == 1
-    # main's guard reports the error's own text, one line, and ends with 1;
-    # the status line of the 429 answer is not printed.
-    expect(result, stdout=b"", code=1)
-    assert result.stderr.endswith(target.console(b"\n")) and result.stderr.count(b"\n") == 1, result
-    assert not result.stderr.startswith(HTTP_CODE), result
+    expect(result, stdout=b"", stderr=target.lines(line), code=1, scenario=pinned_entry)
     assert after == before, f"the entry changed:\n  before {before}\n  after  {after}"
+
+
+# --- Links at the lock path --------------------------------------------------
+
+# Wine 8.0 follows a Unix symlink in the Z: drive in every call but an
+# exclusive create: a link to a file is the file itself to the .exe (no reparse
+# point, so FILE_FLAG_OPEN_REPARSE_POINT opens the target), a dangling one is
+# absent yet stands in the way of a new file, and a link to a directory is a
+# reparse point that RemoveDirectoryW checks through. Windows reports and
+# removes a symbolic link or junction as itself; the native rows show that.
+LINK_ROWS = [
+    # link, what Wine's .exe does instead: None (as native), "followed" (the
+    # target is rewritten), or the end of the error line.
+    pytest.param("to a file", "followed", id="to a file"),
+    pytest.param("dangling", b'": File exists', id="dangling"),
+    pytest.param("to a directory", b'": Directory is not empty', id="to a directory"),
+]
+
+
+@pytest.mark.parametrize("link, on_wine", LINK_ROWS)
+def test_429_replaces_a_link_and_leaves_its_target(link, on_wine, machine, target,
+                                                   start_service, tmp_path):
+    """The renewal removes the link itself and puts the empty file in its
+    place: the target keeps its bytes and its time, a dangling link's target
+    is not created."""
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    stale = int(time.time()) - 2 * WINDOW
+    if link == "to a file":
+        pointee = outside / "precious"
+        pointee.write_bytes(b"precious bytes\n")
+    elif link == "dangling":
+        pointee = outside / "never made"
+    else:
+        pointee = outside / "tree"
+        make_entry(pointee, "dir")
+    if pointee.exists():
+        set_mtime(pointee, stale)
+    machine.lock_path.symlink_to(pointee)
+    before_run = tree_snapshot(outside)
+
+    service = start_service(Behaviour(status=429, body=b"slow down"))
+    before = time.time()
+    result = machine.run([], TEXT, proxy=service.proxy_url)
+    after = time.time()
+    if target.name == "windows" and on_wine == "followed":
+        expect(result, stdout=target.console(b"slow down"),
+               stderr=target.lines(HTTP_CODE + b"429"), code=0, scenario=link)
+        assert machine.lock_path.is_symlink() and pointee.read_bytes() == b"", (
+            f"{link}: Wine no longer rewrites the target; drop this row's pin")
+        return
+    if target.name == "windows" and on_wine is not None:
+        expect(result, stdout=target.console(b"slow down"), code=1, scenario=link)
+        line = b'Unable to create the throttle lock file "' if link == "dangling" else (
+            b'Unable to remove "')
+        line += machine.product_root_text(machine.lock_path).encode() + on_wine
+        assert result.stderr == target.lines(line), result
+        assert machine.lock_path.is_symlink()
+    else:
+        expect(result, stdout=target.console(b"slow down"),
+               stderr=target.lines(HTTP_CODE + b"429"), code=0, scenario=link)
+        assert not machine.lock_path.is_symlink(), f"{link}: the link is still there"
+        assert_fresh_empty_file(machine.lock_path, before, after, link)
+    assert tree_snapshot(outside) == before_run, f"{link}: the link's target changed"
+
+
+# --- Concurrent renewals -----------------------------------------------------
+
+CONCURRENT_RUNS = 8
+HOLD = 60
+
+
+def test_concurrent_429s_over_a_stale_tree(machine, target, start_service):
+    """Every run removes the same stale tree at once: an entry another run
+    removed first counts as removed, and a lock file another run created
+    after the removal counts as renewed. All runs end as a lone 429 does."""
+    barrier = threading.Barrier(CONCURRENT_RUNS, timeout=HOLD)
+    unheld = []
+
+    def hold(number, request):
+        # Answer no request before all have arrived, so that the renewals overlap.
+        try:
+            barrier.wait()
+        except threading.BrokenBarrierError:
+            unheld.append(number)
+
+    service = start_service(Behaviour(status=429), on_request=hold)
+    lock = machine.lock_path
+    for i in range(200):
+        (lock / f"d{i // 20:02d}" / f"d{i:03d}").mkdir(parents=True)
+    set_mtime(lock, int(time.time()) - 2 * WINDOW)
+    before = time.time()
+    running = [machine.start([], b"run %d" % i, proxy=service.proxy_url)
+               for i in range(CONCURRENT_RUNS)]
+    results = [run.finish(timeout=HOLD + 60) for run in running]
+    after = time.time()
+    for i, result in enumerate(results):
+        expect(result, stdout=b"", stderr=target.lines(HTTP_CODE + b"429"), code=0,
+               scenario=f"run {i} of {CONCURRENT_RUNS}")
+    assert unheld == [], "not all runs were in their exchange at the same time"
+    assert [p.name for p in machine.temp_dir.iterdir()] == [LOCK_NAME]
+    assert_fresh_empty_file(lock, before, after, "after the concurrent renewals")
