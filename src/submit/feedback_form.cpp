@@ -15,30 +15,56 @@
 
 namespace {
 
-// curl_easy_escape refuses output of 24,000,000 bytes or more; a slice of
-// this size stays below that even when every byte needs escaping.
-constexpr std::size_t kEscapeSliceBytes = 4 << 20;
+// Each libcurl call escapes one slice. Its output (at most three times the
+// slice) stays in the cache for the copy into the form, and is far below the
+// 24,000,000 bytes that curl_easy_escape refuses to produce.
+constexpr std::size_t kEscapeSliceBytes = 64 << 10;
 
 struct CurlFree {
   void operator()(char* text) const { curl_free(text); }
 };
 
-bool is_unreserved(unsigned char c) {
+constexpr bool is_unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '.' || c == '_' || c == '~';
 }
 
-std::size_t escaped_size(const std::string& value) {
-  std::size_t size = 0;
-  for (unsigned char c : value) size += is_unreserved(c) ? 1 : 3;
-  return size;
+// What escaping adds to each byte: 0, or 2 for the "%XX" of a byte that
+// libcurl escapes. A lookup instead of the comparisons keeps the size pass
+// over a large report at a few instructions a byte.
+struct EscapeGrowth {
+  unsigned char extra[256];
+};
+
+constexpr EscapeGrowth make_escape_growth() {
+  EscapeGrowth growth{};
+  for (int c = 0; c < 256; ++c)
+    growth.extra[c] = is_unreserved(static_cast<unsigned char>(c)) ? 0 : 2;
+  return growth;
 }
 
-}  // namespace
+constexpr EscapeGrowth kEscapeGrowth = make_escape_growth();
 
+std::size_t escaped_size(const std::string& value) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(value.data());
+  const std::size_t n = value.size();
+  // Four sums, so that the additions do not wait on one another.
+  std::size_t sum[4] = {0, 0, 0, 0};
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    sum[0] += kEscapeGrowth.extra[bytes[i]];
+    sum[1] += kEscapeGrowth.extra[bytes[i + 1]];
+    sum[2] += kEscapeGrowth.extra[bytes[i + 2]];
+    sum[3] += kEscapeGrowth.extra[bytes[i + 3]];
+  }
+  for (; i < n; ++i) sum[0] += kEscapeGrowth.extra[bytes[i]];
+  return n + sum[0] + sum[1] + sum[2] + sum[3];
+}
+
+// Escaping is byte by byte, so slices escaped one by one join into the same
+// text as one call would give. An empty value makes no call: libcurl takes a
+// length of 0 to mean a NUL-terminated string.
 void append_escaped(const std::string& value, std::string& out) {
-  // Escaping is byte by byte, so slices escaped one by one join into the
-  // same text as one call would give.
   for (std::size_t at = 0; at < value.size(); at += kEscapeSliceBytes) {
     const std::size_t length = std::min(kEscapeSliceBytes, value.size() - at);
     std::unique_ptr<char, CurlFree> escaped(
@@ -48,8 +74,11 @@ void append_escaped(const std::string& value, std::string& out) {
   }
 }
 
+}  // namespace
+
 std::string escape_form_value(const std::string& value) {
   std::string escaped;
+  escaped.reserve(escaped_size(value));
   append_escaped(value, escaped);
   return escaped;
 }

@@ -12,9 +12,10 @@ struct FeedbackForm {
 };
 
 // Every byte that is not an RFC 3986 unreserved character becomes %XX
-// (upper-case hex); a space is %20. Values of any size are escaped.
+// (upper-case hex); a space is %20. Values of any size are escaped, also
+// those whose escaped form is past what one libcurl call may produce.
+// Throws std::bad_alloc when libcurl gives no result.
 std::string escape_form_value(const std::string& value);
-void append_escaped(const std::string& value, std::string& out);
 
 // The form for the report and the values that submission obtains from the
 // machine, in the fixed order of the protocol.

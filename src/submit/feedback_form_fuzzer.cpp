@@ -20,9 +20,12 @@ int hex_digit(char c) {
   return -1;  // lower-case hex is not what the form writes
 }
 
+// The bytes that stay as they are, written out rather than computed: the
+// check must not share the encoder's own rule.
 bool is_unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~';
+  static const std::string kUnreserved =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~";
+  return c != '\0' && kUnreserved.find(static_cast<char>(c)) != std::string::npos;
 }
 
 std::string decode(const std::string& escaped) {
