@@ -63,6 +63,30 @@ def find_squid() -> str | None:
     return None
 
 
+def _stat(pid: int) -> list[str] | None:
+    """The fields of /proc/<pid>/stat after the command name (state first)."""
+    try:
+        return Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    except (OSError, IndexError):
+        return None
+
+
+def children(pid: int) -> list[int]:
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            fields = _stat(int(entry))
+            if fields is not None and int(fields[1]) == pid:
+                found.append(int(entry))
+    return found
+
+
+def alive(pid: int) -> bool:
+    """Running, not merely waiting to be reaped."""
+    fields = _stat(pid)
+    return fields is not None and fields[0] not in ("Z", "X")
+
+
 def _free_port() -> int:
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as sock:
         sock.bind((_LOOPBACK, 0))
@@ -228,6 +252,9 @@ never_direct allow all
         process, self.process = self.process, None
         if process is None:
             return
+        # squid starts its helpers in sessions of their own; they end when
+        # squid closes their pipes, which a killed squid does too.
+        helpers = children(process.pid)
         if process.poll() is None:
             # SIGINT: shut down at once, where SIGTERM waits a second or two
             # for idle connections.
@@ -237,11 +264,12 @@ never_direct allow all
             except subprocess.TimeoutExpired:
                 process.kill()
                 process.wait()
-        # Helpers that outlived squid (they end when their pipe closes).
-        try:
-            os.killpg(process.pid, signal.SIGKILL)
-        except (ProcessLookupError, PermissionError):
-            pass
+        deadline = time.monotonic() + _STOP_GRACE
+        while any(alive(pid) for pid in helpers) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        for pid in helpers:
+            if alive(pid):
+                os.kill(pid, signal.SIGKILL)
 
     # -- what squid saw ----------------------------------------------------------
 
