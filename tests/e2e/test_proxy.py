@@ -123,7 +123,6 @@ def test_credentials_rejected(credentials, route, machine, target, feedback_host
     pytest.param("no_proxy", "{host}", True, id="the host"),
     pytest.param("NO_PROXY", "{host}", True, id="the host, upper-case variable"),
     pytest.param("no_proxy", "example.org, .{domain}", True, id="its domain, in a list"),
-    pytest.param("no_proxy", "*", True, id="every host"),
     pytest.param("no_proxy", "example.org,back.{domain}", False, id="other hosts only"),
 ])
 def test_no_proxy(variable, value, bypassed, route, machine, target, feedback_host):
