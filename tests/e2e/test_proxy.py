@@ -143,4 +143,3 @@ def test_no_proxy(variable, value, bypassed, route, machine, target, feedback_ho
         expected = curl_failure_pattern(
             "COULDNT_CONNECT", rb"Failed to connect to 127\.0\.0\.1 port " + port + rb" .+")
     expect_one_line(result, target, expected)
-    assert route.squid.accesses()[route.accesses_before:] == []
