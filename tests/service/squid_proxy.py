@@ -168,10 +168,8 @@ class SquidProxy:
             log = self.workdir / "cache.log"
             offset = log.stat().st_size if log.exists() else 0
             with open(self.workdir / "stderr.log", "ab") as stderr:
-                # A session of its own, so that stop() also ends the helpers.
                 self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=stderr,
-                                                stderr=stderr, close_fds=True,
-                                                start_new_session=True, cwd=self.workdir)
+                                                stderr=stderr, close_fds=True, cwd=self.workdir)
             if self._wait_ready(_START_TIMEOUT):
                 return
             self.stop()
