@@ -7,12 +7,17 @@ if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
 endif()
 set(GLITCHPOST_FUZZ_SECONDS 30 CACHE STRING "How long CTest runs each fuzzer")
 
+# Coverage feedback from everything the fuzzers reach, not only from their own
+# sources; libFuzzer itself is linked into the fuzz targets alone.
+target_compile_options(glitchpost_sanitizers INTERFACE -fsanitize=fuzzer-no-link)
+target_link_options(glitchpost_sanitizers INTERFACE -fsanitize=fuzzer-no-link)
+
 function(glitchpost_fuzzer name source)
   add_executable(${name} ${source} src/testing/temp_tree.cpp)
   target_link_libraries(${name} PRIVATE glitchpost_core glitchpost_warnings)
   target_include_directories(${name} PRIVATE win32_stand_in)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
-  set(work "${CMAKE_BINARY_DIR}/fuzz/${name}")
+  set(work "${PROJECT_BINARY_DIR}/fuzz/${name}")
   add_test(NAME ${name}
     COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
             $<TARGET_FILE:${name}> -max_total_time=${GLITCHPOST_FUZZ_SECONDS} -timeout=20

@@ -26,15 +26,20 @@ if(NOT WIN32)
   gtest_discover_tests(glitchpost_tests DISCOVERY_TIMEOUT 60)
 endif()
 
+if(NOT GLITCHPOST_E2E_TESTS)
+  message(STATUS "End-to-end tests not registered: GLITCHPOST_E2E_TESTS is OFF")
+  return()
+endif()
 find_program(GLITCHPOST_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
 if(NOT GLITCHPOST_PYTHON)
-  message(FATAL_ERROR "/usr/bin/python3 (with python3-pytest) is needed for the end-to-end tests")
+  message(FATAL_ERROR "/usr/bin/python3 (with python3-pytest) is needed for the end-to-end "
+                      "tests; configure with -DGLITCHPOST_E2E_TESTS=OFF for the unit tests alone")
 endif()
 # The local feedback service proves itself with Python's and curl's clients.
 if(NOT WIN32)
   add_test(NAME service_selftest
     COMMAND ${GLITCHPOST_PYTHON} -m pytest -p no:cacheprovider -q tests/service
-            --basetemp=${CMAKE_BINARY_DIR}/pytest/service
+            --basetemp=${PROJECT_BINARY_DIR}/pytest/service
     WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}")
   set_tests_properties(service_selftest PROPERTIES TIMEOUT 300 LABELS service)
 endif()
@@ -50,7 +55,7 @@ foreach(file IN LISTS glitchpost_e2e_files)
   string(REGEX REPLACE "^test_" "" name "${name}")
   add_test(NAME e2e_${name}
     COMMAND ${GLITCHPOST_PYTHON} -m pytest -p no:cacheprovider -q "${file}"
-            --basetemp=${CMAKE_BINARY_DIR}/pytest/${name}
+            --basetemp=${PROJECT_BINARY_DIR}/pytest/${name}
             --glitchpost=$<TARGET_FILE:glitchpost>
             --target=${GLITCHPOST_E2E_TARGET}
             --feedback-url=${glitchpost_url}

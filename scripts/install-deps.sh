@@ -9,7 +9,7 @@ packages=(
   libboost-filesystem-dev libboost-system-dev libboost-dev
   googletest libgtest-dev
   python3 python3-pytest
-  nginx-light curl
+  nginx-light curl squid
   iproute2 util-linux e2fsprogs
   clang libclang-rt-14-dev
   clang-format

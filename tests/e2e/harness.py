@@ -716,6 +716,23 @@ def expect_one_line(result: Result, target: Target, pattern: bytes, scenario: st
     return line
 
 
+def network_isolation() -> list[str] | None:
+    """A command prefix that runs the program in a network namespace of its own:
+    only a loopback device, up but leading nowhere, so nothing can be looked up
+    or reached. (Windows' libcurl needs loopback for its resolver thread.)
+    None when this host cannot make one."""
+    up = ["sh", "-c", 'ip link set lo up && exec "$@"', "sh"]
+    candidates = [["unshare", "--net", *up]] if os.geteuid() == 0 else []
+    candidates.append(["unshare", "--user", "--map-root-user", "--net", *up])
+    for prefix in candidates:
+        try:
+            if subprocess.run([*prefix, "true"], capture_output=True).returncode == 0:
+                return prefix
+        except FileNotFoundError:
+            break
+    return None
+
+
 def curl_failure_pattern(result_name: str, detail: bytes) -> bytes:
     """The transport's failure line: "Curl failed: " + result text + ": " + detail (a regex)."""
     return re.escape(CURL_FAILED + CURL_RESULT[result_name] + b": ") + b"(?:" + detail + b")"

@@ -6,6 +6,16 @@ tunnel ends here: at a TLS server inside this process that records the exact
 request, or, for HTTP/2, at an nginx child process that terminates TLS with
 ALPN h2 and forwards to the same recorder. Nothing ever leaves 127.0.0.1.
 
+Which peer serves which rows of tests/e2e:
+  - this process (its own CONNECT proxy and TLS recorder): every row that
+    checks what was sent, since it records each request byte for byte, and the
+    fault modes that need a programmable peer: stalls, connections closed mid-
+    answer, a proxy that denies, closes or refuses, wrong certificates;
+  - nginx (Behaviour.http2): the HTTP/2 rows, with the recorder behind it;
+  - Debian's squid (squid_proxy.py), in front of this proxy: the rows of
+    test_proxy.py, where a real proxy tunnels, asks for Basic credentials and
+    answers 407, as a corporate proxy does.
+
 How the service answers is set by a `Behaviour`, read afresh for every
 connection, so a test may replace it (or change its fields) between runs of
 the client. Assigning a new one to `FeedbackService.behaviour` takes effect at
