@@ -29,7 +29,7 @@ set -euo pipefail
 
 # Bump whenever the way any library is configured or built changes: the cache
 # key includes it, so the next run rebuilds instead of reusing stale libraries.
-readonly RECIPE_REVISION=3
+readonly RECIPE_REVISION=4
 
 readonly TRIPLET=x86_64-w64-mingw32
 readonly CROSS_CC=${TRIPLET}-gcc-posix
@@ -424,8 +424,12 @@ build_openssl() {
   export SOURCE_DATE_EPOCH
   # no-autoload-config: a program configures TLS in code; it must not pick up
   # an openssl.cnf from the machine.
+  # OPENSSL_SYS_WIN_CORE: the only code it changes is OpenSSL's last word before
+  # an internal abort, which otherwise opens a modal message box (and imports
+  # user32 for it) that would hold an unattended console run until someone
+  # clicks; TLS is untouched.
   ./Configure mingw64 --cross-compile-prefix="$TRIPLET-" CC=gcc-posix CXX=g++-posix \
-    no-shared no-tests no-autoload-config \
+    no-shared no-tests no-autoload-config -DOPENSSL_SYS_WIN_CORE \
     --prefix="$prefix" --libdir=lib
   make -j"$jobs" build_libs "${dirs[@]}"
   make install_dev "${dirs[@]}"
