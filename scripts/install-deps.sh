@@ -13,6 +13,7 @@ packages=(
   iproute2 util-linux e2fsprogs
   clang libclang-rt-14-dev
   clang-format
+  time  # GNU time: peak memory in bench/benchmark.py
 )
 windows=
 if [ "${1:-}" = "--windows" ]; then
