@@ -6,6 +6,7 @@ and entries that would block a read."""
 import os
 import shlex
 import subprocess
+import sys
 import time
 from pathlib import Path
 
@@ -201,14 +202,27 @@ def test_dry_run_whose_line_cannot_be_written(fault, machine, target):
     assert not machine.lock_path.exists()
 
 
+# Standard output a pipe whose reader has gone before the program writes:
+# natively each write would raise SIGPIPE, whose default ends the process
+# after the report was delivered (libcurl ignores it only during the
+# transfer); Windows has no such signal, and a write there simply fails.
+WITHOUT_READER = [sys.executable, "-c",
+                  "import os, subprocess, sys\n"
+                  "r, w = os.pipe()\n"
+                  "os.close(r)\n"
+                  "sys.exit(subprocess.call(sys.argv[1:], stdout=w))"]
+ANSWER_STDOUT_FAULTS = {**{name: how for name, (how, _) in STDOUT_FAULTS.items()},
+                        "pipe without reader": dict(prefix=WITHOUT_READER)}
+
+
 @pytest.mark.parametrize("status", [200, 429])
-@pytest.mark.parametrize("fault", list(STDOUT_FAULTS))
+@pytest.mark.parametrize("fault", list(ANSWER_STDOUT_FAULTS))
 def test_answer_that_standard_output_cannot_take(fault, status, machine, target,
                                                  start_service):
     """The service has the report: the answer decides the outcome, not our own
     output. The body is taken whole (no "Failed writing received data"), the
     status line and the 429 renewal follow, exit code 0."""
-    how, _ = STDOUT_FAULTS[fault]
+    how = ANSWER_STDOUT_FAULTS[fault]
     service = start_service(Behaviour(status=status, body=BODY))
     result = machine.run([], TEXT, proxy=service.proxy_url, **how)
     stderr = b"" if status == 200 else target.lines(HTTP_CODE + b"429")
