@@ -49,12 +49,9 @@ if(GLITCHPOST_FEEDBACK_CA_KEY STREQUAL "")
   message(STATUS "End-to-end tests not registered: GLITCHPOST_FEEDBACK_CA_KEY is not set")
   return()
 endif()
-file(GLOB glitchpost_e2e_files CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/tests/e2e/test_*.py")
-foreach(file IN LISTS glitchpost_e2e_files)
-  get_filename_component(name "${file}" NAME_WE)
-  string(REGEX REPLACE "^test_" "" name "${name}")
+function(glitchpost_e2e_test name file)
   add_test(NAME e2e_${name}
-    COMMAND ${GLITCHPOST_PYTHON} -m pytest -p no:cacheprovider -q "${file}"
+    COMMAND ${GLITCHPOST_PYTHON} -m pytest -p no:cacheprovider -q "${file}" ${ARGN}
             --basetemp=${PROJECT_BINARY_DIR}/pytest/${name}
             --glitchpost=$<TARGET_FILE:glitchpost>
             --target=${GLITCHPOST_E2E_TARGET}
@@ -63,4 +60,19 @@ foreach(file IN LISTS glitchpost_e2e_files)
             --feedback-ca-key=${GLITCHPOST_FEEDBACK_CA_KEY}
     WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}")
   set_tests_properties(e2e_${name} PROPERTIES TIMEOUT 600 LABELS e2e)
+endfunction()
+
+file(GLOB glitchpost_e2e_files CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/tests/e2e/test_*.py")
+# Files whose rows each wait out a timeout: one CTest test per protocol row, so
+# that the waits run side by side instead of one after the other.
+set(glitchpost_e2e_by_protocol timeout_total)
+foreach(file IN LISTS glitchpost_e2e_files)
+  get_filename_component(name "${file}" NAME_WE)
+  string(REGEX REPLACE "^test_" "" name "${name}")
+  if(name IN_LIST glitchpost_e2e_by_protocol)
+    glitchpost_e2e_test(${name}_http1 "${file}" -k "HTTP/1.1")
+    glitchpost_e2e_test(${name}_http2 "${file}" -k "HTTP/2")
+  else()
+    glitchpost_e2e_test(${name} "${file}")
+  endif()
 endforeach()

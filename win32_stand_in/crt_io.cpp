@@ -2,8 +2,11 @@
 #include <io.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 int _setmode(int fd, int mode) {
@@ -17,6 +20,39 @@ int _setmode(int fd, int mode) {
 
 int _fileno(std::FILE* stream) { return fileno(stream); }
 
+std::intptr_t _get_osfhandle(int fd) {
+  if (fcntl(fd, F_GETFD) == -1) return -1;  // errno is EBADF
+  return fd;
+}
+
+int _open(const char* name, int flags) {
+  if ((flags & ~(_O_BINARY | _O_TEXT)) != _O_RDONLY) {
+    errno = EINVAL;
+    return -1;
+  }
+  return open(std::strcmp(name, "NUL") == 0 ? "/dev/null" : name, O_RDONLY);
+}
+
+int _dup2(int fd, int target) { return dup2(fd, target) == -1 ? -1 : 0; }
+
+int _close(int fd) { return close(fd); }
+
+long long _filelengthi64(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return -1;
+  return static_cast<long long>(st.st_size);
+}
+
 int _read(int fd, void* buffer, unsigned int count) {
-  return static_cast<int>(read(fd, buffer, count));
+  for (;;) {
+    const ssize_t n = read(fd, buffer, count);
+    if (n >= 0) return static_cast<int>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    pollfd ready = {fd, POLLIN, 0};
+    // Ready also means the end or an error to read, which the read reports.
+    while (poll(&ready, 1, -1) == -1) {
+      if (errno != EINTR) return -1;
+    }
+  }
 }

@@ -34,10 +34,7 @@ struct HKEY__ {
 namespace {
 
 const char* predefined_key_name(HKEY key) {
-  if (key == HKEY_CLASSES_ROOT) return "HKEY_CLASSES_ROOT";
-  if (key == HKEY_CURRENT_USER) return "HKEY_CURRENT_USER";
   if (key == HKEY_LOCAL_MACHINE) return "HKEY_LOCAL_MACHINE";
-  if (key == HKEY_USERS) return "HKEY_USERS";
   return nullptr;
 }
 
@@ -48,17 +45,6 @@ std::string registry_root() {
 
 bool is_storable_name(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
-}
-
-bool equals_ignoring_ascii_case(const std::string& a, const char* b) {
-  if (a.size() != std::strlen(b)) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // The directory of `key`, or an empty string for an invalid handle.
@@ -88,10 +74,11 @@ LSTATUS open_key(HKEY parent, LPCSTR sub_key, REGSAM desired, PHKEY result) {
     if (!is_storable_name(p)) return ERROR_FILE_NOT_FOUND;
   }
   // 64-bit Windows shows 32-bit programs HKLM\SOFTWARE\X at
-  // HKLM\SOFTWARE\WOW6432Node\X; KEY_WOW64_32KEY asks for that view.
+  // HKLM\SOFTWARE\WOW6432Node\X; KEY_WOW64_32KEY asks for that view. The
+  // names match as every other name here does, exactly: a redirection of
+  // "software" would lead into a directory that "SOFTWARE" is not.
   if ((desired & KEY_WOW64_32KEY) != 0 && parent == HKEY_LOCAL_MACHINE && !parts.empty() &&
-      equals_ignoring_ascii_case(parts[0], "SOFTWARE") &&
-      !(parts.size() > 1 && equals_ignoring_ascii_case(parts[1], "WOW6432Node"))) {
+      parts[0] == "SOFTWARE" && !(parts.size() > 1 && parts[1] == "WOW6432Node")) {
     parts.insert(parts.begin() + 1, "WOW6432Node");
   }
   for (const std::string& p : parts) directory += "/" + p;

@@ -2,18 +2,61 @@
 // would pass here and fail there (and the other way round).
 #include <windows.h>
 
+#include <io.h>
+
 #include <cstdlib>
 #include <string>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <boost/filesystem/fstream.hpp>
+#include <boost/filesystem/operations.hpp>
 
 #include "processor.h"
-#include "testing/temp_tree.h"
 
 namespace {
+
+namespace fs = boost::filesystem;
+
+// A private registry tree (GLITCHPOST_REGISTRY) for one test, removed with
+// everything in it afterwards.
+struct ScopedTree {
+  ScopedTree() : root(fs::temp_directory_path() / fs::unique_path("stand-in-%%%%-%%%%-%%%%")) {
+    fs::create_directories(root);
+    const char* old = std::getenv("GLITCHPOST_REGISTRY");
+    had_previous = old != nullptr;
+    if (had_previous) previous = old;
+    setenv("GLITCHPOST_REGISTRY", root.c_str(), 1);
+  }
+  ~ScopedTree() {
+    if (had_previous) {
+      setenv("GLITCHPOST_REGISTRY", previous.c_str(), 1);
+    } else {
+      unsetenv("GLITCHPOST_REGISTRY");
+    }
+    boost::system::error_code ignored;
+    fs::remove_all(root, ignored);
+  }
+  ScopedTree(const ScopedTree&) = delete;
+  ScopedTree& operator=(const ScopedTree&) = delete;
+
+  std::string path(const std::string& relative) const { return (root / relative).string(); }
+  void write(const std::string& relative, const std::string& bytes) const {
+    const fs::path file = root / relative;
+    fs::create_directories(file.parent_path());
+    fs::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    ASSERT_TRUE(out) << file;
+  }
+
+  fs::path root;
+  bool had_previous;
+  std::string previous;
+};
 
 constexpr DWORD kSentinel = 0xdeadbeef;
 const char kKeyDir[] = "HKEY_LOCAL_MACHINE/SOFTWARE/WOW6432Node/Maker/App";
@@ -33,8 +76,8 @@ HKEY open_app_key(REGSAM view) {
 }
 
 TEST(StandInRegistry, SizeQueryThenDataQuery) {
-  ScopedRegistry registry;
-  registry.registry.write(std::string(kKeyDir) + "/Name", std::string("abc\0", 4));
+  ScopedTree registry;
+  registry.write(std::string(kKeyDir) + "/Name", std::string("abc\0", 4));
   HKEY key = open_app_key(KEY_WOW64_32KEY);
 
   DWORD type = kSentinel, size = kSentinel;
@@ -58,9 +101,9 @@ TEST(StandInRegistry, SizeQueryThenDataQuery) {
 }
 
 TEST(StandInRegistry, FailuresLeaveOutParametersUntouched) {
-  ScopedRegistry registry;
-  registry.registry.write(std::string(kKeyDir) + "/Dir/inner", "x");
-  registry.registry.write(std::string(kKeyDir) + "/Empty", "");
+  ScopedTree registry;
+  registry.write(std::string(kKeyDir) + "/Dir/inner", "x");
+  registry.write(std::string(kKeyDir) + "/Empty", "");
   HKEY key = open_app_key(KEY_WOW64_32KEY);
 
   for (const char* name : {"Missing", "Dir", "..", "a/b", ""}) {
@@ -99,9 +142,9 @@ TEST(StandInRegistry, FailuresLeaveOutParametersUntouched) {
 // in a child process that an alarm ends, so a hang fails the test instead of
 // stopping the suite.
 TEST(StandInRegistryDeathTest, FifoIsNoValueAtOnce) {
-  ScopedRegistry registry;
-  registry.registry.write(std::string(kKeyDir) + "/Other", "x");
-  const std::string fifo = registry.registry.path(std::string(kKeyDir) + "/Fifo");
+  ScopedTree registry;
+  registry.write(std::string(kKeyDir) + "/Other", "x");
+  const std::string fifo = registry.path(std::string(kKeyDir) + "/Fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   HKEY key = open_app_key(KEY_WOW64_32KEY);
   EXPECT_EXIT(
@@ -122,9 +165,9 @@ TEST(StandInRegistryDeathTest, FifoIsNoValueAtOnce) {
 }
 
 TEST(StandInRegistry, Wow64ViewsAreSeparate) {
-  ScopedRegistry registry;
-  registry.registry.write("HKEY_LOCAL_MACHINE/SOFTWARE/Maker/App/Only64", "a");
-  registry.registry.write(std::string(kKeyDir) + "/Only32", "b");
+  ScopedTree registry;
+  registry.write("HKEY_LOCAL_MACHINE/SOFTWARE/Maker/App/Only64", "a");
+  registry.write(std::string(kKeyDir) + "/Only32", "b");
 
   HKEY key32 = open_app_key(KEY_WOW64_32KEY);
   DWORD size = 0;
@@ -132,6 +175,17 @@ TEST(StandInRegistry, Wow64ViewsAreSeparate) {
             ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(RegQueryValueExA(key32, "Only32", nullptr, nullptr, nullptr, &size), ERROR_SUCCESS);
   RegCloseKey(key32);
+
+  // Names match exactly, the redirected ones too: "software" is not
+  // "SOFTWARE", so it leads to no directory of this tree in either view.
+  HKEY untouched = reinterpret_cast<HKEY>(static_cast<std::uintptr_t>(kSentinel));
+  for (REGSAM view : {KEY_WOW64_32KEY, KEY_WOW64_64KEY}) {
+    HKEY key_out = untouched;
+    EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "software\\Maker\\App", 0, KEY_QUERY_VALUE | view,
+                            &key_out),
+              ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(key_out, untouched);
+  }
 
   HKEY key64 = open_app_key(KEY_WOW64_64KEY);
   EXPECT_EQ(RegQueryValueExA(key64, "Only64", nullptr, nullptr, nullptr, &size), ERROR_SUCCESS);
@@ -161,11 +215,11 @@ TEST(StandInVersion, ReadsTheVersionWindowsStores) {
       {"build too large", dword(10), dword(0), std::string("4294967296\0", 11), 0, 0, 0, 0},
   };
   for (const VersionCase& c : cases) {
-    ScopedRegistry registry;
+    ScopedTree registry;
     const std::string dir = kVersionDir;
-    if (c.major != "-") registry.registry.write(dir + "/CurrentMajorVersionNumber", c.major);
-    if (c.minor != "-") registry.registry.write(dir + "/CurrentMinorVersionNumber", c.minor);
-    if (c.build != "-") registry.registry.write(dir + "/CurrentBuildNumber", c.build);
+    if (c.major != "-") registry.write(dir + "/CurrentMajorVersionNumber", c.major);
+    if (c.minor != "-") registry.write(dir + "/CurrentMinorVersionNumber", c.minor);
+    if (c.build != "-") registry.write(dir + "/CurrentBuildNumber", c.build);
 
     OSVERSIONINFOEXA info = {};
     info.dwOSVersionInfoSize = sizeof info;
@@ -185,11 +239,10 @@ TEST(StandInVersion, ReadsTheVersionWindowsStores) {
 TEST(StandInVersion, OnlyTheVersionStructureSizesAreAccepted) {
   static_assert(sizeof(OSVERSIONINFOA) == 148, "Win32 layout");
   static_assert(sizeof(OSVERSIONINFOEXA) == 156, "Win32 layout");
-  ScopedRegistry registry;
-  registry.registry.write(std::string(kVersionDir) + "/CurrentMajorVersionNumber", dword(6));
-  registry.registry.write(std::string(kVersionDir) + "/CurrentMinorVersionNumber", dword(3));
-  registry.registry.write(std::string(kVersionDir) + "/CurrentBuildNumber",
-                          std::string("9600\0", 5));
+  ScopedTree registry;
+  registry.write(std::string(kVersionDir) + "/CurrentMajorVersionNumber", dword(6));
+  registry.write(std::string(kVersionDir) + "/CurrentMinorVersionNumber", dword(3));
+  registry.write(std::string(kVersionDir) + "/CurrentBuildNumber", std::string("9600\0", 5));
   OSVERSIONINFOA plain = {};
   plain.dwOSVersionInfoSize = sizeof plain;
   EXPECT_EQ(GetVersionExA(&plain), 1);
@@ -212,6 +265,119 @@ TEST(StandInProcessor, MapsUnameMachines) {
   for (const auto& c : cases) {
     EXPECT_EQ(processor_architecture_of_machine(c.machine), c.architecture) << c.machine;
   }
+}
+
+// The file calls open and remove names themselves, never what a link names,
+// and fail as Win32 does: INVALID_HANDLE_VALUE or 0, the reason in
+// GetLastError, out-parameters untouched.
+TEST(StandInFiles, NeverFollowALinkAndFailWithTheReason) {
+  ScopedTree tree;
+  tree.write("target", "keep");
+  ASSERT_EQ(::symlink(tree.path("target").c_str(), tree.path("link").c_str()), 0);
+  ASSERT_EQ(::symlink(tree.path("absent").c_str(), tree.path("dangling").c_str()), 0);
+  ASSERT_EQ(::symlink(tree.root.c_str(), tree.path("dir-link").c_str()), 0);
+  ASSERT_EQ(::mkfifo(tree.path("fifo").c_str(), 0600), 0);
+  fs::create_directories(tree.path("dir"));
+
+  const struct {
+    const char* name;
+    DWORD disposition;
+    int error;  // 0: opens
+  } opens[] = {
+      {"new", CREATE_NEW, 0},
+      {"target", CREATE_NEW, EEXIST},
+      {"dangling", CREATE_NEW, EEXIST},
+      {"link", TRUNCATE_EXISTING, ELOOP},
+      {"fifo", TRUNCATE_EXISTING, ENXIO},  // no reader, and no waiting for one
+      {"absent", TRUNCATE_EXISTING, ENOENT},
+  };
+  for (const auto& c : opens) {
+    HANDLE file = CreateFileW(tree.path(c.name).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                              c.disposition, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (c.error == 0) {
+      ASSERT_NE(file, INVALID_HANDLE_VALUE) << c.name;
+      BY_HANDLE_FILE_INFORMATION info;
+      ASSERT_TRUE(GetFileInformationByHandle(file, &info)) << c.name;
+      EXPECT_EQ(info.dwFileAttributes, static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL)) << c.name;
+      EXPECT_EQ(GetFileType(file), static_cast<DWORD>(FILE_TYPE_DISK)) << c.name;
+      EXPECT_TRUE(CloseHandle(file)) << c.name;
+    } else {
+      EXPECT_EQ(file, INVALID_HANDLE_VALUE) << c.name;
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(c.error)) << c.name;
+    }
+  }
+  EXPECT_FALSE(fs::exists(tree.path("absent"))) << "the dangling link's target was not made";
+
+  const struct {
+    const char* name;
+    DWORD attributes;
+  } kinds[] = {
+      {"target", FILE_ATTRIBUTE_NORMAL},
+      {"link", FILE_ATTRIBUTE_REPARSE_POINT},
+      {"dir-link", FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY},
+      {"dir", FILE_ATTRIBUTE_DIRECTORY},
+      {"fifo", FILE_ATTRIBUTE_DEVICE},
+      {"absent", INVALID_FILE_ATTRIBUTES},
+  };
+  for (const auto& c : kinds)
+    EXPECT_EQ(GetFileAttributesW(tree.path(c.name).c_str()), c.attributes) << c.name;
+
+  EXPECT_TRUE(RemoveDirectoryW(tree.path("dir-link").c_str()));
+  EXPECT_TRUE(DeleteFileW(tree.path("link").c_str()));
+  EXPECT_FALSE(RemoveDirectoryW(tree.path("target").c_str()));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ENOTDIR));
+  EXPECT_TRUE(fs::is_directory(tree.root)) << "a directory link goes, not what it names";
+  fs::ifstream target(tree.path("target"));
+  std::string kept;
+  std::getline(target, kept);
+  EXPECT_EQ(kept, "keep");
+}
+
+TEST(StandInFiles, AnsiTextBecomesFileNameBytes) {
+  const std::string text("C:\\a\0b\\", 7);
+  WCHAR out[8] = {'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x'};
+  EXPECT_EQ(MultiByteToWideChar(CP_ACP, MB_PRECOMPOSED, text.data(), 7, nullptr, 0), 7);
+  EXPECT_EQ(MultiByteToWideChar(CP_ACP, MB_PRECOMPOSED, text.data(), 7, out, 6), 0);
+  EXPECT_EQ(std::string(out, 8), "xxxxxxxx") << "a too small buffer is left untouched";
+  ASSERT_EQ(MultiByteToWideChar(CP_ACP, MB_PRECOMPOSED, text.data(), 7, out, 8), 7);
+  EXPECT_EQ(std::string(out, 7), std::string("C:/a\0b/", 7));
+}
+
+// Windows' runtime reads wait for input; so do the stand-in's, also on a
+// non-blocking pipe whose writer has not written yet.
+TEST(StandInRuntime, ReadWaitsOnANonBlockingPipe) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  ASSERT_EQ(::fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK), 0);
+  const pid_t writer = ::fork();
+  ASSERT_NE(writer, -1);
+  if (writer == 0) {
+    ::usleep(200 * 1000);
+    const ssize_t ignored = ::write(pipe_fds[1], "late", 4);
+    (void)ignored;
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  char buffer[8];
+  EXPECT_EQ(_read(pipe_fds[0], buffer, sizeof buffer), 4);
+  EXPECT_EQ(std::string(buffer, 4), "late");
+  EXPECT_EQ(_read(pipe_fds[0], buffer, sizeof buffer), 0);
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(writer, &status, 0);
+}
+
+TEST(StandInRuntime, HandlesOfDescriptors) {
+  const int fd = _open("NUL", _O_RDONLY | _O_BINARY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(_get_osfhandle(fd), fd);
+  EXPECT_EQ(GetFileType(reinterpret_cast<HANDLE>(_get_osfhandle(fd))),
+            static_cast<DWORD>(FILE_TYPE_CHAR));
+  char byte;
+  EXPECT_EQ(_read(fd, &byte, 1), 0) << "the null device reads as empty";
+  EXPECT_EQ(_close(fd), 0);
+  EXPECT_EQ(_get_osfhandle(fd), -1) << "a closed descriptor has no handle";
+  EXPECT_EQ(errno, EBADF);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Turning registry text into a file-system path, and the few file operations
-// whose safe form differs between the builds.
+// that must never follow a link.
 #ifndef GLITCHPOST_IDENTITY_FILE_PATH_H_
 #define GLITCHPOST_IDENTITY_FILE_PATH_H_
 
@@ -8,10 +8,8 @@
 #include <boost/filesystem/path.hpp>
 #include <boost/system/error_code.hpp>
 
-// The path that narrow, Windows-style text (ANSI code page) names. On Windows
-// this is the path's own narrow-to-wide conversion; elsewhere every backslash
-// becomes a slash, as Wine maps a Windows path. Every byte is kept, NUL
-// included. This is the one place where the builds differ in path handling.
+// The path that narrow, Windows-style text (ANSI code page) names: the
+// path's own narrow-to-wide conversion, every byte kept, NUL included.
 boost::filesystem::path file_system_path(const std::string& text);
 
 // Whether the text, or the path, can name a file at all. Registry text may

@@ -27,6 +27,15 @@ void guarded(const char* message, Step step) {
   }
 }
 
+// Applies the release file under the product root to the record.
+void apply_release_file(ErrorReport& report) {
+  ReleaseVersion release =
+      release_version_from_file(read_trimmed_file(product_root() + "etc\\vantrell-release"));
+  if (release.product_version.empty()) return;
+  report.product_version = release.product_version;
+  report.microupdate_version = release.microupdate_version;
+}
+
 }  // namespace
 
 std::string read_trimmed_file(const std::string& path) {
@@ -72,14 +81,6 @@ ReleaseVersion release_version_from_file(const std::string& release_file) {
       "vantrell-" + release.product_version + "-" +
       boost::algorithm::join(std::vector<std::string>(parts.begin() + 3, parts.end()), ".");
   return release;
-}
-
-void apply_release_file(ErrorReport& report) {
-  ReleaseVersion release =
-      release_version_from_file(read_trimmed_file(product_root() + "etc\\vantrell-release"));
-  if (release.product_version.empty()) return;
-  report.product_version = release.product_version;
-  report.microupdate_version = release.microupdate_version;
 }
 
 void discover_product_version(ErrorReport& report) {

@@ -29,9 +29,6 @@ struct ReleaseVersion {
 // The release file's first word, when it has at least four dotted parts.
 ReleaseVersion release_version_from_file(const std::string& release_file);
 
-// Applies the release file under the product root to the record.
-void apply_release_file(ErrorReport& report);
-
 // Fills the record's five product fields. A step that fails unexpectedly
 // prints one line on standard error and discovery goes on with the next.
 void discover_product_version(ErrorReport& report);

@@ -6,6 +6,33 @@
 
 #include "run/error_report.h"
 
+namespace {
+
+// Sets the field a positional word names; unknown words change nothing.
+void apply_positional_word(const std::string& word, ErrorReport& report) {
+  struct Word {
+    const char* text;
+    std::string ErrorReport::*field;
+    const char* value;
+  };
+  static const Word kWords[] = {
+      {"install", &ErrorReport::content_type_id, "2"},
+      {"backend", &ErrorReport::content_type_id, "3"},
+      {"zorb", &ErrorReport::content_type_id, "4"},
+      {"javascript", &ErrorReport::content_type_id, "5"},
+      {"warning", &ErrorReport::level_id, "2"},
+      {"error", &ErrorReport::level_id, "1"},
+  };
+  for (const Word& w : kWords) {
+    if (word == w.text) {
+      report.*w.field = w.value;
+      return;
+    }
+  }
+}
+
+}  // namespace
+
 CommandLine parse_command_line(int argc, char** argv) {
   static const struct option kLongOptions[] = {
       {"version", required_argument, nullptr, 'v'},
@@ -39,26 +66,4 @@ void apply_command_line(const CommandLine& command_line, ErrorReport& report) {
     report.product_version = command_line.version_override;
   }
   for (const std::string& word : command_line.words) apply_positional_word(word, report);
-}
-
-void apply_positional_word(const std::string& word, ErrorReport& report) {
-  struct Word {
-    const char* text;
-    std::string ErrorReport::*field;
-    const char* value;
-  };
-  static const Word kWords[] = {
-      {"install", &ErrorReport::content_type_id, "2"},
-      {"backend", &ErrorReport::content_type_id, "3"},
-      {"zorb", &ErrorReport::content_type_id, "4"},
-      {"javascript", &ErrorReport::content_type_id, "5"},
-      {"warning", &ErrorReport::level_id, "2"},
-      {"error", &ErrorReport::level_id, "1"},
-  };
-  for (const Word& w : kWords) {
-    if (word == w.text) {
-      report.*w.field = w.value;
-      return;
-    }
-  }
 }

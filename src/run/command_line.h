@@ -20,7 +20,4 @@ CommandLine parse_command_line(int argc, char** argv);
 // Applies the options, then the positional words, to the record.
 void apply_command_line(const CommandLine& command_line, ErrorReport& report);
 
-// Sets the field a positional word names; unknown words change nothing.
-void apply_positional_word(const std::string& word, ErrorReport& report);
-
 #endif  // GLITCHPOST_RUN_COMMAND_LINE_H_

@@ -7,9 +7,7 @@
 
 #include <fcntl.h>
 #include <io.h>
-#include <sys/stat.h>
-
-#include "run/standard_streams.h"
+#include <windows.h>
 
 namespace {
 
@@ -56,9 +54,9 @@ std::string read_descriptor_text(int fd, bool cr_lf) {
   // A file tells its size: one read, no regrowth, and the read that finds
   // the end needs no room of its own beyond the one byte.
   std::size_t room = kFirstReadBytes;
-  struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    room = static_cast<std::size_t>(st.st_size) + 1;
+  if (GetFileType(reinterpret_cast<HANDLE>(_get_osfhandle(fd))) == FILE_TYPE_DISK) {
+    const long long size = _filelengthi64(fd);
+    if (size > 0) room = static_cast<std::size_t>(size) + 1;
   }
   // Read straight into the text: resizing writes only the bytes it adds,
   // and a report is never copied out of a separate buffer.
@@ -74,13 +72,7 @@ std::string read_descriptor_text(int fd, bool cr_lf) {
       continue;
     }
     if (n == 0) break;
-    const int error = errno;
-    if (error == EINTR) continue;
-    if (error == EAGAIN || error == EWOULDBLOCK) {
-      if (wait_for_input(fd) == 0) continue;
-      throw_read_error(errno);
-    }
-    throw_read_error(error);
+    throw_read_error(errno);
   }
   text.resize(used);
   return text;

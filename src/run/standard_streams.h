@@ -1,4 +1,4 @@
-// The parts of standard input, output and error that only one platform has.
+// Standard streams that the process was started without.
 #ifndef GLITCHPOST_RUN_STANDARD_STREAMS_H_
 #define GLITCHPOST_RUN_STANDARD_STREAMS_H_
 
@@ -9,9 +9,5 @@
 // file or socket, which could otherwise be given the stream's number and
 // receive what is meant for the caller.
 void hold_standard_streams();
-
-// Waits until the non-blocking descriptor `fd` has input to read, or its
-// end. Returns 0 when ready, -1 with errno set when it cannot wait.
-int wait_for_input(int fd);
 
 #endif  // GLITCHPOST_RUN_STANDARD_STREAMS_H_

@@ -1,17 +1,12 @@
 #include "submit/feedback_form.h"
 
 #include <algorithm>
-#include <iostream>
 #include <memory>
 #include <new>
 
 #include <curl/curl.h>
 
-#include "identity/os_info.h"
-#include "identity/registry.h"
 #include "run/error_report.h"
-#include "submit/throttle.h"
-#include "submit/transport.h"
 
 namespace {
 

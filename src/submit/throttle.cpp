@@ -18,6 +18,10 @@ namespace fs = boost::filesystem;
 
 namespace {
 
+constexpr std::int64_t kThrottleWindowSeconds = 1800;
+
+fs::path throttle_lock_path(const fs::path& temp_dir) { return temp_dir / "glitchpost.lock"; }
+
 // An entry another run removed first, or whose directory another run has
 // already replaced by the new lock file.
 bool is_gone(const boost::system::error_code& error) {
@@ -103,8 +107,6 @@ void create_empty_lock(const fs::path& lock) {
 }
 
 }  // namespace
-
-fs::path throttle_lock_path(const fs::path& temp_dir) { return temp_dir / "glitchpost.lock"; }
 
 bool throttle_window_blocks(std::int64_t now, std::int64_t last_write) {
   if (last_write > std::numeric_limits<std::int64_t>::max() - kThrottleWindowSeconds) return true;

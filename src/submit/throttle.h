@@ -6,15 +6,9 @@
 
 #include <cstdint>
 
-#include <boost/filesystem/path.hpp>
-
 struct ErrorReport;
 
-constexpr std::int64_t kThrottleWindowSeconds = 1800;
-
-boost::filesystem::path throttle_lock_path(const boost::filesystem::path& temp_dir);
-
-// True while `now` is at most the window after `last_write`, bound included;
+// True while `now` is at most 1800 seconds after `last_write`, bound included;
 // a last write in the future blocks too.
 bool throttle_window_blocks(std::int64_t now, std::int64_t last_write);
 

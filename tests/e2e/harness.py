@@ -361,6 +361,8 @@ class Machine:
         raise NotImplementedError
 
     def set_os_version(self, major: int, minor: int, build: int) -> None:
+        """A target that cannot present this version skips the test (pytest.skip,
+        with the reason); so do the two below."""
         raise NotImplementedError
 
     def break_os_version(self, major: bytes | None, minor: bytes | None,

@@ -33,7 +33,7 @@ What differs from the native target, stated once here:
   these are exactly what `winecfg /v` writes, here written directly (winecfg
   takes 4 s a call). Wine's GetVersionExA then applies the manifest rule of
   real Windows, and caps what it reports at the newest system it knows
-  (10.0.18362): a major.minor above 10.0 cannot be presented (NotImplementedError).
+  (10.0.18362): a major.minor above 10.0 cannot be presented (the test is skipped).
   Nor can a failing version query: without usable values Wine falls back to a
   built-in version instead of failing, and the key always exists.
 - No standard input (Machine.run with stdin None), or no standard output or
@@ -68,6 +68,8 @@ import tempfile
 import time
 from pathlib import Path
 from typing import Mapping, Sequence
+
+import pytest
 
 import harness
 
@@ -321,20 +323,22 @@ class WindowsMachine(harness.Machine):
 
     def set_os_version(self, major: int, minor: int, build: int) -> None:
         if (major, minor) > NEWEST_KNOWN_OS:
-            raise NotImplementedError(
-                f"Wine's GetVersionExA reports at most {NEWEST_KNOWN_OS[0]}.{NEWEST_KNOWN_OS[1]}"
-                f" (the newest system it knows), not {major}.{minor}")
+            pytest.skip(
+                f"the windows target cannot present Windows {major}.{minor}.{build}: Wine's "
+                f"GetVersionExA reports at most {NEWEST_KNOWN_OS[0]}.{NEWEST_KNOWN_OS[1]}"
+                f" (the newest system it knows)")
         self._os = (major, minor, build)
         self._dirty = True
 
     def break_os_version(self, major: bytes | None, minor: bytes | None,
                          build: bytes | None) -> None:
-        raise NotImplementedError("Wine's GetVersionExA does not fail: without usable version "
-                                  "values it reports a built-in version")
+        pytest.skip("the windows target cannot break the OS version query: Wine's "
+                    "GetVersionExA does not fail; without usable version values it reports a "
+                    "built-in version")
 
     def remove_os_version_key(self) -> None:
-        raise NotImplementedError("Wine's GetVersionExA does not fail: without the "
-                                  "CurrentVersion key it reports a built-in version")
+        pytest.skip("the windows target always has its CurrentVersion key: Wine's "
+                    "GetVersionExA does not fail; without the key it reports a built-in version")
 
     def product_root_text(self, path: Path) -> str:
         return windows_path(path)
@@ -473,8 +477,8 @@ class WindowsTarget(harness.Target):
             source.write_text(NO_HANDLES_LAUNCHER)
             compiler = shutil.which(MINGW_CC)
             if compiler is None:
-                raise NotImplementedError(f"{MINGW_CC} is needed to start a program "
-                                          "without standard input")
+                raise RuntimeError(f"{MINGW_CC} is needed to start a program "
+                                   "without standard input")
             subprocess.run([compiler, "-O2", "-o", str(path), str(source)], check=True,
                            capture_output=True)
         return path

@@ -171,6 +171,7 @@ class Case:
     config: dict = field(default_factory=dict)   # name -> str | bytes | Dword | callable(machine)
     files: dict = field(default_factory=dict)    # path below the root -> bytes
     expect: dict = field(default_factory=dict)   # form fields that differ from nothing discovered
+    only64: dict = field(default_factory=dict)   # values only in the 64-bit registry view
     at_drive_root: bool = False                  # the case reads product files at the drive root
 
     def param(self):
@@ -182,6 +183,23 @@ FILES = {V: b"17.8.11 Debian 12.0 b42\n", ".revision": b"a1b2\n"}
 FOUND = {"product_version": "17.8.11", "product_build": "b42", "product_revision": "a1b2"}
 
 REGISTRY_CASES = [
+    # How any value is read: its bytes less the last one, in the 32-bit view only.
+    Case("a value without its NUL loses its last character", {"PANEL_VERSION": b"17.8.11"},
+         expect={"product_version": "17.8.1"}),
+    Case("a one-byte value without NUL is empty", {"PANEL_VERSION": b"7", "PRODUCT_VERSION": "3.0"},
+         expect={"product_version": "3.0"}),
+    Case("a NUL inside a value is kept", {"SendFeedbackGroupId": b"g\x001\x00"},
+         expect={"group_id": b"g\x001"}),
+    Case("bytes from 0x80 up are kept as they are", {"SendFeedbackGroupId": b"gr\xe9\xff\x00"},
+         expect={"group_id": b"gr\xe9\xff"}),
+    Case("a DWORD value gives its bytes less the last", {"PANEL_VERSION": Dword(0x34333231)},
+         expect={"product_version": "123"}),
+    Case("values only in the 64-bit view are not found",
+         only64={"PANEL_VERSION": "17.8.11", "SendFeedbackGroupId": "grp",
+                 "InstalledPatches": "p9"}),
+    Case("the 32-bit view wins over the 64-bit view",
+         {"PANEL_VERSION": "17.8.11"}, only64={"PANEL_VERSION": "99.9.9"},
+         expect={"product_version": "17.8.11"}),
     # PRODUCT_ROOT_D: the root decides where the files are found.
     Case("root of zero bytes is the drive root", {"PRODUCT_ROOT_D": b""}, FILES,
          at_drive_root=True),
@@ -234,6 +252,8 @@ def test_registry_value(case, machine, target):
             machine.set_config_dword(name, value.number)
         else:
             machine.set_config_value(name, value)
+    for name, value in case.only64.items():
+        machine.set_config_value_64bit_only(name, value)
     result = machine.run(["-n"], TEXT)
     expect(result, stderr=b"", code=0, scenario=case.id)
     assert_large_form(form(content=TEXT, **case.expect), target.dry_run_body(result, case.id),

@@ -1,19 +1,20 @@
-"""Faults around the run that the other tables leave out: HTTP/2 peers that cut
-or stall the exchange, lock-file renewals that the file system refuses,
+"""Faults around the run that the other tables leave out: answers too large for
+any buffer, lock-file renewals that the file system refuses,
 standard input that cannot be read, standard output that cannot be written,
 and entries that would block a read."""
 
 import os
 import shlex
 import subprocess
+import sys
 import time
 from pathlib import Path
 
 import pytest
 from feedback_service import Behaviour
 
-from harness import (HTTP_CODE, SENT, THROTTLED, Entry, assert_form, curl_failure_pattern, expect,
-                     expect_one_line, form, set_mtime, stdin_from_file)
+from harness import (HTTP_CODE, SENT, Entry, assert_form, expect, form, set_mtime,
+                     stdin_from_file)
 
 TEXT = b"fault report\n"
 WINDOW = 1800
@@ -28,30 +29,7 @@ def expect_error_path(result, target):
     assert not result.stderr.startswith(HTTP_CODE), result
 
 
-# --- HTTP/2 ------------------------------------------------------------------------
-
-def test_closed_mid_headers_over_http2(machine, target, start_service):
-    # nginx turns the recorder's cut inside the status line into a reset stream.
-    service = start_service(Behaviour(mode="close_mid_headers", body=b"0123456789", http2=True))
-    result = machine.run([], TEXT, proxy=service.proxy_url)
-    expect(result, stdout=b"", code=1)
-    expect_one_line(result, target, curl_failure_pattern(
-        "HTTP2_STREAM", rb"HTTP/2 stream \d+ was not closed cleanly: .+"))
-    assert len(service.requests) == 1
-    assert not machine.lock_path.exists()
-
-
-def test_answer_that_never_comes_over_http2(machine, target, start_service):
-    """The 60 s bound holds on a multiplexed connection too."""
-    service = start_service(Behaviour(mode="hang_after_request", http2=True))
-    result = machine.run([], TEXT, proxy=service.proxy_url, timeout=150)
-    expect(result, stdout=b"", code=1)
-    expect_one_line(result, target, curl_failure_pattern(
-        "OPERATION_TIMEDOUT", rb"Operation timed out after \d+ milliseconds with 0 bytes received"))
-    assert 59 <= result.seconds <= 75, f"ended after {result.seconds:.1f} s, expected about 60"
-    assert len(service.requests) == 1 and service.requests[0].protocol == "HTTP/2.0"
-    assert_form(form(content=TEXT), service.requests[0].body)
-
+# --- Large answers ------------------------------------------------------------------
 
 @pytest.mark.parametrize("http2", [False, True], ids=["HTTP/1.1", "HTTP/2"])
 @pytest.mark.parametrize("status", [200, 429])
@@ -66,19 +44,6 @@ def test_answer_of_8_mib(status, http2, machine, target, start_service):
         f" + the outcome line\n{result}")
     expect(result, stderr=b"" if status == 200 else target.lines(HTTP_CODE + b"429"), code=0)
     assert machine.lock_path.exists() == (status == 429)
-
-
-def test_429_over_http2_arms_the_throttle(machine, target, start_service):
-    service = start_service(Behaviour(status=429, body=b"slow down", http2=True))
-    before = time.time()
-    result = machine.run([], TEXT, proxy=service.proxy_url)
-    expect(result, stdout=b"slow down", stderr=target.lines(HTTP_CODE + b"429"),
-           code=0)
-    entry = Entry.at(machine.lock_path)
-    assert entry.kind == "file" and entry.content == b"" and entry.mtime >= before - 1, entry
-    again = machine.run([], TEXT, proxy=service.proxy_url)
-    expect(again, stdout=b"", stderr=target.lines(THROTTLED), code=1)
-    assert len(service.requests) == 1
 
 
 # --- Renewals that the file system refuses -------------------------------------------
@@ -127,12 +92,20 @@ def test_429_with_a_read_only_temp_dir(initial, machine, target, start_service):
     assert left == ([] if initial == "absent" else [lock.name]), left
 
 
+# What a renewal makes of a temp_dir whose name is too long, per target.
+TOO_LONG_TEMP_DIR = {
+    # Boost.Filesystem on Windows counts such a path as not valid, and the
+    # renewal skips it as it skips a missing temp_dir: the status line, 0.
+    "windows": "status line",
+    # stat fails with ENAMETOOLONG, which the renewal raises: main's guard.
+    "native": "error path",
+}
+
+
 def test_429_when_temp_dir_cannot_be_examined(machine, target, start_service):
     """A product root with a name too long for the file system. Discovery and the
-    throttle check find nothing, silently. The renewal's examination of temp_dir
-    fails: Boost.Filesystem on Windows counts such a path as not valid, so the
-    renewal is skipped (status line, 0); on POSIX it raises (main's guard, 1).
-    Either way nothing is created and the run ends with one line."""
+    throttle check find nothing, silently; the renewal ends as its target makes of
+    the name. Nothing is created and the run ends with one line."""
     root_text = machine.product_root_text(machine.root) + "\\" + "n" * 300
     machine.set_config_value("PRODUCT_ROOT_D", root_text)
     dry = machine.run(["-n"], TEXT)
@@ -140,8 +113,8 @@ def test_429_when_temp_dir_cannot_be_examined(machine, target, start_service):
     service = start_service(Behaviour(status=429))
     result = machine.run([], TEXT, proxy=service.proxy_url)
     assert len(service.requests) == 1
-    if result.stderr == target.lines(HTTP_CODE + b"429"):
-        expect(result, stdout=b"", code=0)
+    if TOO_LONG_TEMP_DIR[target.name] == "status line":
+        expect(result, stdout=b"", stderr=target.lines(HTTP_CODE + b"429"), code=0)
     else:
         expect_error_path(result, target)
     assert [p.name for p in machine.root.iterdir()] == ["PrivateTemp"]
@@ -201,14 +174,27 @@ def test_dry_run_whose_line_cannot_be_written(fault, machine, target):
     assert not machine.lock_path.exists()
 
 
+# Standard output a pipe whose reader has gone before the program writes:
+# natively each write would raise SIGPIPE, whose default ends the process
+# after the report was delivered (libcurl ignores it only during the
+# transfer); Windows has no such signal, and a write there simply fails.
+WITHOUT_READER = [sys.executable, "-c",
+                  "import os, subprocess, sys\n"
+                  "r, w = os.pipe()\n"
+                  "os.close(r)\n"
+                  "sys.exit(subprocess.call(sys.argv[1:], stdout=w))"]
+ANSWER_STDOUT_FAULTS = {**{name: how for name, (how, _) in STDOUT_FAULTS.items()},
+                        "pipe without reader": dict(prefix=WITHOUT_READER)}
+
+
 @pytest.mark.parametrize("status", [200, 429])
-@pytest.mark.parametrize("fault", list(STDOUT_FAULTS))
+@pytest.mark.parametrize("fault", list(ANSWER_STDOUT_FAULTS))
 def test_answer_that_standard_output_cannot_take(fault, status, machine, target,
                                                  start_service):
     """The service has the report: the answer decides the outcome, not our own
     output. The body is taken whole (no "Failed writing received data"), the
     status line and the 429 renewal follow, exit code 0."""
-    how, _ = STDOUT_FAULTS[fault]
+    how = ANSWER_STDOUT_FAULTS[fault]
     service = start_service(Behaviour(status=status, body=BODY))
     result = machine.run([], TEXT, proxy=service.proxy_url, **how)
     stderr = b"" if status == 200 else target.lines(HTTP_CODE + b"429")

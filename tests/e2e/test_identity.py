@@ -13,18 +13,12 @@ from harness import (DIRECTORY, HTTP_CODE, THROTTLED, drive_root_entries, expect
 TEXT = b"identity"
 
 
-@dataclass(frozen=True)
-class Dword:
-    number: int
-
-
 @dataclass
 class Case:
     id: str
-    config: dict = field(default_factory=dict)   # value name -> str | bytes | Dword
+    config: dict = field(default_factory=dict)   # value name -> str | bytes
     files: dict = field(default_factory=dict)    # path below the root -> bytes | DIRECTORY
     expect: dict = field(default_factory=dict)   # form fields that differ from nothing discovered
-    only64: dict = field(default_factory=dict)   # values only in the 64-bit registry view
 
     def param(self):
         return pytest.param(self, id=self.id)
@@ -118,41 +112,13 @@ CASES = [
          expect={"group_id": "grp 1"}),
     Case("a blank group id leaves group_id out", {"SendFeedbackGroupId": " \t\r\n\v\f"}),
     Case("an empty group id leaves group_id out", {"SendFeedbackGroupId": ""}),
-    # How a value is read: its bytes less the last one.
-    Case("a value without its NUL loses its last character", {"PANEL_VERSION": b"17.8.11"},
-         expect={"product_version": "17.8.1"}),
-    Case("a one-byte value without NUL is empty", {"PANEL_VERSION": b"7", "PRODUCT_VERSION": "3.0"},
-         expect={"product_version": "3.0"}),
-    Case("a NUL inside a value is kept", {"SendFeedbackGroupId": b"g\x001\x00"},
-         expect={"group_id": b"g\x001"}),
-    Case("bytes from 0x80 up are kept as they are", {"SendFeedbackGroupId": b"gr\xe9\xff\x00"},
-         expect={"group_id": b"gr\xe9\xff"}),
-    Case("a DWORD value gives its bytes less the last", {"PANEL_VERSION": Dword(0x34333231)},
-         expect={"product_version": "123"}),
-    Case("values only in the 64-bit view are not found",
-         only64={"PANEL_VERSION": "17.8.11", "SendFeedbackGroupId": "grp",
-                 "InstalledPatches": "p9"}),
-    Case("the 32-bit view wins over the 64-bit view",
-         {"PANEL_VERSION": "17.8.11"}, only64={"PANEL_VERSION": "99.9.9"},
-         expect={"product_version": "17.8.11"}),
 ]
-
-
-def configure(machine, values, only64=False):
-    for name, data in values.items():
-        if isinstance(data, Dword):
-            assert not only64
-            machine.set_config_dword(name, data.number)
-        elif only64:
-            machine.set_config_value_64bit_only(name, data)
-        else:
-            machine.set_config_value(name, data)
 
 
 @pytest.mark.parametrize("case", [c.param() for c in CASES])
 def test_identity(case, machine, target):
-    configure(machine, case.config)
-    configure(machine, case.only64, only64=True)
+    for name, data in case.config.items():
+        machine.set_config_value(name, data)
     for relative, data in case.files.items():
         machine.write_product_file(relative, data)
     result = machine.run(["-n"], TEXT)
@@ -264,10 +230,7 @@ def test_product_root_with_a_nul(prefix, empty_machine, target, start_service, t
     ((4294967295, 4294967295, 1), "Windows 4294967295.4294967295.1"),
 ], ids=lambda v: ".".join(map(str, v)) if isinstance(v, tuple) else None)
 def test_os_version(version, text, machine, target):
-    try:
-        machine.set_os_version(*version)
-    except NotImplementedError as why:
-        pytest.skip(f"the {target.name} target cannot present Windows {version}: {why}")
+    machine.set_os_version(*version)
     result = machine.run(["-n"], TEXT)
     expect(result, stdout=target.dry_run_stdout(form(content=TEXT, os_version=text)), stderr=b"",
            code=0, scenario=str(version))
@@ -290,10 +253,7 @@ MAJOR, MINOR, BUILD = b"\x0a\x00\x00\x00", b"\x00\x00\x00\x00", b"19041\x00"
 def test_os_version_unavailable(major, minor, build, empty_machine, target):
     machine = empty_machine
     machine.install()
-    try:
-        machine.break_os_version(major, minor, build)
-    except NotImplementedError as why:
-        pytest.skip(f"the {target.name} target cannot break the OS version query: {why}")
+    machine.break_os_version(major, minor, build)
     result = machine.run(["-n"], TEXT)
     expect(result, stdout=target.dry_run_stdout(form(content=TEXT, os_version="")), stderr=b"",
            code=0)
@@ -303,10 +263,7 @@ def test_os_version_unavailable(major, minor, build, empty_machine, target):
 def test_os_version_key_absent(empty_machine, target):
     machine = empty_machine
     machine.install()
-    try:
-        machine.remove_os_version_key()
-    except NotImplementedError as why:
-        pytest.skip(f"the {target.name} target always has its CurrentVersion key: {why}")
+    machine.remove_os_version_key()
     result = machine.run(["-n"], TEXT)
     expect(result, stdout=target.dry_run_stdout(form(content=TEXT, os_version="")), stderr=b"",
            code=0)

@@ -11,35 +11,53 @@ import pytest
 
 from harness import SENT, assert_form, decode_form, expect, form, show, stdin_from_file
 
+# Each text comes through a pipe; the Ctrl-Z rows also from a file, since the
+# C runtime's text mode ends a file at its first Ctrl-Z as it ends a pipe.
 TEXTS = [
-    pytest.param(b"", id="empty"),
-    pytest.param(b"Disk full\n", id="one line"),
-    pytest.param(b"last line without its end", id="no final newline"),
-    pytest.param(b"first\r\nsecond\r\n", id="CR LF line ends"),
-    pytest.param(b"a\rb\r", id="lone carriage returns"),
-    pytest.param(b"\x00start\x00mid\x00\x00end\x00", id="NUL bytes"),
-    pytest.param(bytes(range(0x80, 0x100)), id="bytes from 0x80 up"),
-    pytest.param("café ünï €".encode("utf-8") + b"\xff\xfe\xc3", id="UTF-8 and invalid UTF-8"),
-    pytest.param(b"a=1&b=2+3%20;?#/:@!$'()*,[]", id="form syntax characters"),
-    pytest.param(bytes(range(256)) * 2, id="every byte value"),
-    pytest.param(b"\n\n\n", id="only line ends"),
-    pytest.param(random.Random(20240607).randbytes(300_000), id="300 kB of random bytes"),
+    pytest.param(b"", "pipe", id="empty"),
+    pytest.param(b"Disk full\n", "pipe", id="one line"),
+    pytest.param(b"last line without its end", "pipe", id="no final newline"),
+    pytest.param(b"first\r\nsecond\r\n", "pipe", id="CR LF line ends"),
+    pytest.param(b"a\rb\r", "pipe", id="lone carriage returns"),
+    pytest.param(b"\x00start\x00mid\x00\x00end\x00", "pipe", id="NUL bytes"),
+    pytest.param(bytes(range(0x80, 0x100)), "pipe", id="bytes from 0x80 up"),
+    pytest.param("café ünï €".encode("utf-8") + b"\xff\xfe\xc3", "pipe",
+                 id="UTF-8 and invalid UTF-8"),
+    pytest.param(b"a=1&b=2+3%20;?#/:@!$'()*,[]", "pipe", id="form syntax characters"),
+    pytest.param(bytes(range(256)) * 2, "pipe", id="every byte value"),
+    pytest.param(b"\n\n\n", "pipe", id="only line ends"),
+    pytest.param(random.Random(20240607).randbytes(300_000), "pipe", id="300 kB of random bytes"),
     # Over libcurl's threshold for "Expect: 100-continue".
-    pytest.param(random.Random(7).randbytes(2 * 1024 * 1024 + 3), id="2 MiB of random bytes"),
+    pytest.param(random.Random(7).randbytes(2 * 1024 * 1024 + 3), "pipe",
+                 id="2 MiB of random bytes"),
+    *(pytest.param(text, how, id=f"{name}, {how}")
+      for text, name in [(b"before\x1a after\r\n", "Ctrl-Z in the middle"),
+                         (b"\x1a\r\nall of it\n", "Ctrl-Z first"),
+                         (b"text\r\n\x1a", "Ctrl-Z last"),
+                         (b"\x1a\x1a\x00\x1a\r\x1a", "only Ctrl-Z, NUL and CR")]
+      for how in ["pipe", "file"]),
 ]
 
 
-@pytest.mark.parametrize("text", TEXTS)
-def test_report_text_printed_and_sent(text, machine, target, service):
+@pytest.mark.parametrize("text, how", TEXTS)
+def test_report_text_printed_and_sent(text, how, machine, target, service, tmp_path):
+    """Every byte is sent, a Ctrl-Z and all after it too; the one change is the
+    CR LF to LF of Windows."""
+    if how == "pipe":
+        stdin, prefix = text, ()
+    else:
+        (tmp_path / "report").write_bytes(text)
+        stdin, prefix = b"", stdin_from_file(tmp_path / "report")
     held = target.stdin_as_read(text)
+    assert held.count(b"\x1a") == text.count(b"\x1a")
     expected = form(content=held)
 
-    dry = machine.run(["-n"], text)
+    dry = machine.run(["-n"], stdin, prefix=prefix)
     expect(dry, stderr=b"", code=0, scenario="dry run")
     printed = target.dry_run_body(dry, "dry run")
     assert_form(expected, printed, "dry-run form")
 
-    sent = machine.run([], text, proxy=service.proxy_url)
+    sent = machine.run([], stdin, prefix=prefix, proxy=service.proxy_url)
     expect(sent, stdout=target.lines(SENT), stderr=b"", code=0, scenario="send")
     assert len(service.requests) == 1, service.requests
     received = service.requests[0].body
@@ -59,35 +77,6 @@ def test_closed_standard_input(machine, target):
     result = machine.run(["-n"], None)
     expect(result, code=0, stderr=b"", stdout=target.dry_run_stdout(form(
         product_version="17.8.11", product_build="1708", product_branch="main", content=b"")))
-
-
-CTRL_Z_TEXTS = [
-    pytest.param(b"before\x1a after\r\n", id="Ctrl-Z in the middle"),
-    pytest.param(b"\x1a\r\nall of it\n", id="Ctrl-Z first"),
-    pytest.param(b"text\r\n\x1a", id="Ctrl-Z last"),
-    pytest.param(b"\x1a\x1a\x00\x1a\r\x1a", id="only Ctrl-Z, NUL and CR"),
-]
-
-
-@pytest.mark.parametrize("how", ["pipe", "file"])
-@pytest.mark.parametrize("text", CTRL_Z_TEXTS)
-def test_ctrl_z_is_text(text, how, machine, target, service, tmp_path):
-    """The C runtime's text mode would end the report at the first Ctrl-Z; every
-    byte after it must be sent too. Same bytes on both targets, apart from the CR
-    LF pairs that Windows turns into LF."""
-    if how == "pipe":
-        stdin, prefix = text, ()
-    else:
-        (tmp_path / "report").write_bytes(text)
-        stdin, prefix = b"", stdin_from_file(tmp_path / "report")
-    held = target.stdin_as_read(text)
-    assert held.count(b"\x1a") == text.count(b"\x1a")
-    dry = machine.run(["-n"], stdin, prefix=prefix)
-    expect(dry, stderr=b"", code=0)
-    assert_form(form(content=held), target.dry_run_body(dry), "dry-run form")
-    sent = machine.run([], stdin, prefix=prefix, proxy=service.proxy_url)
-    expect(sent, stdout=target.lines(SENT), stderr=b"", code=0)
-    assert_form(form(content=held), service.requests[0].body, "body received")
 
 
 # Writes the pieces into a pipe that becomes the program's standard input, each

@@ -144,16 +144,18 @@ def test_lock_untouched(initial, behaviour, outcome, machine, target, start_serv
     assert after == before, f"lock entry changed:\n  before {before}\n  after  {after}"
 
 
+@pytest.mark.parametrize("http2, protocol", [(False, "HTTP/1.1"), (True, "HTTP/2.0")],
+                         ids=["HTTP/1.1", "HTTP/2"])
 @pytest.mark.parametrize("initial", ["absent", "file", "dir"])
-def test_429_renews_the_lock(initial, machine, target, start_service):
-    service = start_service(Behaviour(status=429, body=b"slow down"))
+def test_429_renews_the_lock(initial, http2, protocol, machine, target, start_service):
+    service = start_service(Behaviour(status=429, body=b"slow down", http2=http2))
     make_entry(machine.lock_path, initial, int(time.time()) - 2 * WINDOW)
     before = time.time()
     result = machine.run([], TEXT, proxy=service.proxy_url)
     after = time.time()
     expect(result, stdout=target.console(b"slow down"), stderr=target.lines(HTTP_CODE + b"429"),
            code=0, scenario=initial)
-    assert len(service.requests) == 1
+    assert len(service.requests) == 1 and service.requests[0].protocol == protocol
     assert_fresh_empty_file(machine.lock_path, before, after, initial)
 
     # The next run is refused, even a dry run, and sends nothing.

@@ -146,6 +146,10 @@ def test_no_tls_secrets_written(machine, target, service, tmp_path):
     pytest.param(Behaviour(mode="close_mid_body", body=b"0123456789", http2=True), b"01234",
                  "HTTP2_STREAM", rb"HTTP/2 stream \d+ was not closed cleanly: .+", 1,
                  id="closed mid-body over HTTP/2"),
+    # nginx turns the recorder's cut inside the status line into a reset stream.
+    pytest.param(Behaviour(mode="close_mid_headers", body=b"0123456789", http2=True), b"",
+                 "HTTP2_STREAM", rb"HTTP/2 stream \d+ was not closed cleanly: .+", 1,
+                 id="closed mid-headers over HTTP/2"),
     pytest.param(Behaviour(proxy="deny"), b"", "RECV_ERROR",
                  rb"CONNECT tunnel failed, response 403", 0, id="proxy denies"),
     pytest.param(Behaviour(proxy="close"), b"", "RECV_ERROR",

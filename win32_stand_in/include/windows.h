@@ -5,6 +5,12 @@
 // are Win32's: the same result codes, and out-parameters left untouched when a
 // call fails. The registry is a directory tree (see registry.cpp); the
 // environment is the process's own (getenv).
+//
+// Two things are this system's own, not Win32's. File names are the native
+// characters of boost::filesystem::path: wide on Windows, bytes here, so
+// WCHAR is char and a path's c_str() goes to the ...W calls on both. And the
+// error numbers that GetLastError reports are this system's (errno values),
+// which boost::system::system_category names here as it names Windows' there.
 #ifndef GLITCHPOST_WIN32_STAND_IN_WINDOWS_H_
 #define GLITCHPOST_WIN32_STAND_IN_WINDOWS_H_
 
@@ -17,21 +23,27 @@ typedef std::int32_t LONG;
 typedef int BOOL;
 typedef unsigned int UINT;
 typedef char CHAR;
+typedef char WCHAR;
 typedef BYTE* LPBYTE;
 typedef DWORD* LPDWORD;
 typedef const char* LPCSTR;
+typedef char* LPSTR;
+typedef const WCHAR* LPCWSTR;
+typedef WCHAR* LPWSTR;
 typedef void* LPVOID;
 typedef std::uintptr_t DWORD_PTR;
 typedef DWORD REGSAM;
 typedef LONG LSTATUS;
+// A file handle is a descriptor.
+typedef void* HANDLE;
+typedef HANDLE* PHANDLE;
+
+#define INVALID_HANDLE_VALUE (reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1)))
 
 typedef struct HKEY__* HKEY;
 typedef HKEY* PHKEY;
 
-#define HKEY_CLASSES_ROOT (reinterpret_cast<HKEY>(static_cast<std::uintptr_t>(0x80000000u)))
-#define HKEY_CURRENT_USER (reinterpret_cast<HKEY>(static_cast<std::uintptr_t>(0x80000001u)))
 #define HKEY_LOCAL_MACHINE (reinterpret_cast<HKEY>(static_cast<std::uintptr_t>(0x80000002u)))
-#define HKEY_USERS (reinterpret_cast<HKEY>(static_cast<std::uintptr_t>(0x80000003u)))
 
 #define ERROR_SUCCESS 0L
 #define ERROR_FILE_NOT_FOUND 2L
@@ -39,29 +51,19 @@ typedef HKEY* PHKEY;
 #define ERROR_INVALID_HANDLE 6L
 #define ERROR_NOT_ENOUGH_MEMORY 8L
 #define ERROR_INVALID_PARAMETER 87L
-#define ERROR_INSUFFICIENT_BUFFER 122L
 #define ERROR_MORE_DATA 234L
 
 #define KEY_QUERY_VALUE 0x0001u
-#define KEY_ENUMERATE_SUB_KEYS 0x0008u
-#define KEY_NOTIFY 0x0010u
 #define KEY_WOW64_64KEY 0x0100u
 #define KEY_WOW64_32KEY 0x0200u
-#define KEY_READ 0x20019u
 
-#define REG_NONE 0u
-#define REG_SZ 1u
 #define REG_BINARY 3u
-#define REG_DWORD 4u
 
 #define VER_PLATFORM_WIN32_NT 2u
 
-#define SEM_FAILCRITICALERRORS 0x0001u
 #define SEM_NOGPFAULTERRORBOX 0x0002u
 
 #define PROCESSOR_ARCHITECTURE_INTEL 0
-#define PROCESSOR_ARCHITECTURE_ARM 5
-#define PROCESSOR_ARCHITECTURE_IA64 6
 #define PROCESSOR_ARCHITECTURE_AMD64 9
 #define PROCESSOR_ARCHITECTURE_ARM64 12
 #define PROCESSOR_ARCHITECTURE_UNKNOWN 0xFFFF
@@ -107,6 +109,46 @@ struct SYSTEM_INFO {
 };
 typedef SYSTEM_INFO* LPSYSTEM_INFO;
 
+#define CP_ACP 0u
+#define MB_PRECOMPOSED 0x00000001u
+
+#define GENERIC_WRITE 0x40000000u
+#define FILE_SHARE_READ 0x00000001u
+#define FILE_SHARE_WRITE 0x00000002u
+#define CREATE_NEW 1u
+#define TRUNCATE_EXISTING 5u
+
+#define FILE_ATTRIBUTE_DIRECTORY 0x00000010u
+#define FILE_ATTRIBUTE_DEVICE 0x00000040u
+#define FILE_ATTRIBUTE_NORMAL 0x00000080u
+#define FILE_ATTRIBUTE_REPARSE_POINT 0x00000400u
+#define FILE_FLAG_OPEN_REPARSE_POINT 0x00200000u
+#define INVALID_FILE_ATTRIBUTES 0xFFFFFFFFu
+
+#define FILE_TYPE_UNKNOWN 0x0000u
+#define FILE_TYPE_DISK 0x0001u
+#define FILE_TYPE_CHAR 0x0002u
+#define FILE_TYPE_PIPE 0x0003u
+
+struct FILETIME {
+  DWORD dwLowDateTime;
+  DWORD dwHighDateTime;
+};
+
+struct BY_HANDLE_FILE_INFORMATION {
+  DWORD dwFileAttributes;
+  FILETIME ftCreationTime;
+  FILETIME ftLastAccessTime;
+  FILETIME ftLastWriteTime;
+  DWORD dwVolumeSerialNumber;
+  DWORD nFileSizeHigh;
+  DWORD nFileSizeLow;
+  DWORD nNumberOfLinks;
+  DWORD nFileIndexHigh;
+  DWORD nFileIndexLow;
+};
+typedef BY_HANDLE_FILE_INFORMATION* LPBY_HANDLE_FILE_INFORMATION;
+
 LSTATUS RegOpenKeyExA(HKEY key, LPCSTR sub_key, DWORD options, REGSAM desired, PHKEY result);
 LSTATUS RegQueryValueExA(HKEY key, LPCSTR value_name, LPDWORD reserved, LPDWORD type, LPBYTE data,
                          LPDWORD data_size);
@@ -116,8 +158,40 @@ BOOL GetVersionExA(LPOSVERSIONINFOA info);
 void GetNativeSystemInfo(LPSYSTEM_INFO info);
 
 // Returns the previous error mode. There is no fault dialog to suppress here.
+// The one serious error that this system handles by itself, a write to a
+// pipe whose reader has gone (SIGPIPE, which Windows does not have), is the
+// process's to handle from the first call on: such a write fails with EPIPE.
 UINT SetErrorMode(UINT mode);
 // Sets `name` to `value` in the process's environment; a null value removes it.
 BOOL SetEnvironmentVariableA(LPCSTR name, LPCSTR value);
+
+// Converts ANSI text to file-name characters: here a copy of the bytes in
+// which each backslash becomes a slash, as Wine maps a Windows path. A length
+// of -1 takes the text up to and with its NUL. Returns the number of
+// characters written, or the number needed when `wide_size` is 0; 0 on failure.
+int MultiByteToWideChar(UINT code_page, DWORD flags, LPCSTR text, int text_size, LPWSTR wide,
+                        int wide_size);
+
+// Opens without blocking, also a FIFO (Windows has none in its file system);
+// GENERIC_WRITE and the dispositions CREATE_NEW and TRUNCATE_EXISTING only.
+// FILE_FLAG_OPEN_REPARSE_POINT refuses a symbolic link at the name (the
+// system has no way to open the link itself). Share modes are not enforced.
+HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share_mode, LPVOID security, DWORD disposition,
+                   DWORD flags, HANDLE template_file);
+BOOL CloseHandle(HANDLE handle);
+// Attributes: FILE_ATTRIBUTE_DIRECTORY, FILE_ATTRIBUTE_NORMAL for a regular
+// file, FILE_ATTRIBUTE_DEVICE for anything else (FIFO, socket, device).
+BOOL GetFileInformationByHandle(HANDLE handle, LPBY_HANDLE_FILE_INFORMATION info);
+// Of the name itself, never of what a link names; a link is a reparse point,
+// and also a directory when it names one, as on Windows.
+DWORD GetFileAttributesW(LPCWSTR name);
+// A link (also to a directory) goes itself; its target stays.
+BOOL RemoveDirectoryW(LPCWSTR name);
+BOOL DeleteFileW(LPCWSTR name);
+// FILE_TYPE_DISK for a regular file, FILE_TYPE_CHAR for a character device,
+// FILE_TYPE_PIPE for a FIFO or socket, else FILE_TYPE_UNKNOWN.
+DWORD GetFileType(HANDLE handle);
+// The error of the last failed call of this thread (an errno value).
+DWORD GetLastError();
 
 #endif  // GLITCHPOST_WIN32_STAND_IN_WINDOWS_H_
