@@ -486,6 +486,11 @@ class WindowsTarget(harness.Target):
     def run(self, machine, args, stdin, env, proxy, timeout, prefix=(), merged=False, closed=""):
         machine.flush()
         if not prefix:
+            for _ in range(WINE_START_ATTEMPTS - 1):
+                result = super().run(machine, args, stdin, env, proxy, timeout, prefix, merged,
+                                     closed)
+                if not wine_failed_to_start(result):
+                    return result
             return super().run(machine, args, stdin, env, proxy, timeout, prefix, merged, closed)
         # A command prefix (a namespace, fewer capabilities, a redirection) has
         # to wrap the whole Wine instance, as it wraps the native program: the
@@ -501,6 +506,20 @@ class WindowsTarget(harness.Target):
     def start(self, machine, args, stdin, env, proxy, block_stderr):
         machine.flush()
         return super().start(machine, args, stdin, env, proxy, block_stderr)
+
+
+# Under load, Wine's loader now and then ends with exit code 1 and nothing on
+# either stream within a few milliseconds, before the program has run at all
+# (seen once in a full CI run; the .exe itself needs at least ~100 ms under
+# Wine to get to its first line). Such a start is tried again: the program
+# never ran, so nothing it does is hidden by that.
+WINE_START_ATTEMPTS = 3
+WINE_FAILED_START_SECONDS = 0.05
+
+
+def wine_failed_to_start(result: harness.Result) -> bool:
+    return (result.code == 1 and not result.stdout and not result.stderr
+            and result.seconds < WINE_FAILED_START_SECONDS)
 
 
 MINGW_CC = "x86_64-w64-mingw32-gcc"
