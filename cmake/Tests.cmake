@@ -35,6 +35,9 @@ if(NOT GLITCHPOST_PYTHON)
   message(FATAL_ERROR "/usr/bin/python3 (with python3-pytest) is needed for the end-to-end "
                       "tests; configure with -DGLITCHPOST_E2E_TESTS=OFF for the unit tests alone")
 endif()
+# pytest makes each test's --basetemp without its parents: the parent must
+# exist before tests that run side by side look for it.
+file(MAKE_DIRECTORY "${PROJECT_BINARY_DIR}/pytest")
 # The local feedback service proves itself with Python's and curl's clients.
 if(NOT WIN32)
   add_test(NAME service_selftest

@@ -10,6 +10,7 @@ The defaults point at build/native, for running by hand.
 from __future__ import annotations
 
 import sys
+import threading
 import urllib.parse
 from pathlib import Path
 
@@ -111,6 +112,31 @@ def start_service(tmp_path, certs):
     yield start
     for service in started:
         service.stop()
+
+
+@pytest.fixture
+def held_service(start_service):
+    """Starts services that answer no request before `runs` requests have
+    arrived: every run is then past its throttle check and inside its exchange
+    at the same moment, however the processes happen to be scheduled."""
+
+    def start(behaviour: Behaviour, runs: int) -> FeedbackService:
+        barrier = threading.Barrier(runs, timeout=harness.HOLD)
+        unheld = []
+
+        def hold(number, request):
+            # A run that never sends breaks the barrier after harness.HOLD seconds, and
+            # the others are answered then.
+            try:
+                barrier.wait()
+            except threading.BrokenBarrierError:
+                unheld.append(number)
+
+        service = start_service(behaviour, on_request=hold)
+        service.unheld = unheld  # requests answered before all runs had arrived
+        return service
+
+    return start
 
 
 @pytest.fixture

@@ -217,6 +217,11 @@ def assert_form(expected: Pairs, body: bytes, what: str = "body") -> None:
 
 # --- Results ----------------------------------------------------------------
 
+# How long a held service keeps the requests that have arrived, waiting for
+# the rest of the runs started at once.
+HOLD = 60
+
+
 @dataclasses.dataclass
 class Result:
     args: list[str]

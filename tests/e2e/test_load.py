@@ -2,43 +2,15 @@
 file stays one empty file, and every body arrives whole."""
 
 import random
-import threading
 import time
 
 import pytest
 from feedback_service import Behaviour
 
-from harness import (HTTP_CODE, LOCK_NAME, SENT, THROTTLED, Entry, assert_large_form, encode_form,
-                     expect, form, show)
+from harness import (HOLD, HTTP_CODE, LOCK_NAME, SENT, THROTTLED, Entry, assert_large_form,
+                     encode_form, expect, form, show)
 
 RUNS = 64
-# How long the service holds the requests that have arrived, waiting for the rest.
-HOLD = 60
-
-
-@pytest.fixture
-def held_service(start_service):
-    """Starts services that answer no request before all RUNS requests have
-    arrived: every run is then past its throttle check and inside its exchange
-    at the same moment, however the processes happen to be scheduled."""
-
-    def start(behaviour):
-        barrier = threading.Barrier(RUNS, timeout=HOLD)
-        unheld = []
-
-        def hold(number, request):
-            # A run that never sends breaks the barrier after HOLD seconds, and
-            # the others are answered then.
-            try:
-                barrier.wait()
-            except threading.BrokenBarrierError:
-                unheld.append(number)
-
-        service = start_service(behaviour, on_request=hold)
-        service.unheld = unheld  # requests answered before all RUNS had arrived
-        return service
-
-    return start
 
 
 def run_all(machine, texts, proxy):
@@ -47,7 +19,7 @@ def run_all(machine, texts, proxy):
 
 
 def test_64_runs_answered_429(machine, target, held_service):
-    service = held_service(Behaviour(status=429))
+    service = held_service(Behaviour(status=429), RUNS)
     texts = [b"run %02d\n" % i for i in range(RUNS)]
     before = time.time()
     results = run_all(machine, texts, service.proxy_url)
@@ -73,7 +45,7 @@ def test_64_runs_answered_429(machine, target, held_service):
 
 @pytest.mark.parametrize("http2", [False, True], ids=["HTTP/1.1", "HTTP/2"])
 def test_64_runs_answered_200(http2, machine, target, held_service):
-    service = held_service(Behaviour(status=200, http2=http2))
+    service = held_service(Behaviour(status=200, http2=http2), RUNS)
     rng = random.Random(64)
     # Mostly small reports; a few over curl's 1 MiB threshold for Expect: 100-continue.
     sizes = [rng.randrange(0, 256 << 10) for _ in range(RUNS - 4)] + [(3 << 20) // 2] * 4

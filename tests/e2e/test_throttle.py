@@ -3,14 +3,13 @@
 import os
 import shutil
 import subprocess
-import threading
 import time
 
 import pytest
 from feedback_service import Behaviour
 
-from harness import (HTTP_CODE, LOCK_NAME, SENT, THROTTLED, Entry, expect, form, set_mtime, tree_snapshot,
-                     within_one_clock_second)
+from harness import (HOLD, HTTP_CODE, LOCK_NAME, SENT, THROTTLED, Entry, expect, form, set_mtime,
+                     tree_snapshot, within_one_clock_second)
 
 TEXT = b"throttle"
 WINDOW = 1800
@@ -317,24 +316,13 @@ def test_429_replaces_a_link_and_leaves_its_target(link, on_wine, machine, targe
 # --- Concurrent renewals -----------------------------------------------------
 
 CONCURRENT_RUNS = 8
-HOLD = 60
 
 
-def test_concurrent_429s_over_a_stale_tree(machine, target, start_service):
+def test_concurrent_429s_over_a_stale_tree(machine, target, held_service):
     """Every run removes the same stale tree at once: an entry another run
     removed first counts as removed, and a lock file another run created
     after the removal counts as renewed. All runs end as a lone 429 does."""
-    barrier = threading.Barrier(CONCURRENT_RUNS, timeout=HOLD)
-    unheld = []
-
-    def hold(number, request):
-        # Answer no request before all have arrived, so that the renewals overlap.
-        try:
-            barrier.wait()
-        except threading.BrokenBarrierError:
-            unheld.append(number)
-
-    service = start_service(Behaviour(status=429), on_request=hold)
+    service = held_service(Behaviour(status=429), CONCURRENT_RUNS)
     lock = machine.lock_path
     for i in range(200):
         (lock / f"d{i // 20:02d}" / f"d{i:03d}").mkdir(parents=True)
@@ -347,6 +335,6 @@ def test_concurrent_429s_over_a_stale_tree(machine, target, start_service):
     for i, result in enumerate(results):
         expect(result, stdout=b"", stderr=target.lines(HTTP_CODE + b"429"), code=0,
                scenario=f"run {i} of {CONCURRENT_RUNS}")
-    assert unheld == [], "not all runs were in their exchange at the same time"
+    assert service.unheld == [], "not all runs were in their exchange at the same time"
     assert [p.name for p in machine.temp_dir.iterdir()] == [LOCK_NAME]
     assert_fresh_empty_file(lock, before, after, "after the concurrent renewals")

@@ -1,14 +1,11 @@
 """The one HTTPS exchange: what is sent, how each answer is reported, and
 how each failure of the transfer is reported."""
 
-import os
-import subprocess
-
 import pytest
 from feedback_service import Behaviour
 
 from harness import (HTTP_CODE, SENT, Rejection, assert_form, curl_failure_pattern, expect,
-                     expect_one_line, form)
+                     expect_one_line, form, network_isolation)
 
 TEXT = b"transport report\n"
 
@@ -168,24 +165,8 @@ def test_transfer_fails(behaviour, stdout, result_name, detail, requests, machin
     assert not machine.lock_path.exists()
 
 
-def _network_isolation():
-    """A command prefix that runs the program in a network namespace of its own:
-    only a loopback device, up but leading nowhere, so nothing can be looked up
-    or reached. (Windows' libcurl needs loopback for its resolver thread.)"""
-    up = ["sh", "-c", 'ip link set lo up && exec "$@"', "sh"]
-    candidates = [["unshare", "--net", *up]] if os.geteuid() == 0 else []
-    candidates.append(["unshare", "--user", "--map-root-user", "--net", *up])
-    for prefix in candidates:
-        try:
-            if subprocess.run([*prefix, "true"], capture_output=True).returncode == 0:
-                return prefix
-        except FileNotFoundError:
-            break
-    return None
-
-
 def test_name_that_does_not_resolve(machine, target, feedback_host):
-    prefix = _network_isolation()
+    prefix = network_isolation()
     if prefix is None:
         pytest.skip("cannot make a network namespace (unshare --net), so the look-up of "
                     f"{feedback_host} could reach the real network")
