@@ -307,10 +307,39 @@ class _Listener:
             self._sock.close()
 
 
-def _free_port() -> int:
+def free_port() -> int:
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as sock:
         sock.bind((_LOOPBACK, 0))
         return sock.getsockname()[1]
+
+
+def wait_for_ports(process: subprocess.Popen, ports, timeout: float) -> bool:
+    """Whether `process` accepts connections on every loopback port of `ports`
+    within `timeout` seconds, and is still running then."""
+    deadline = time.monotonic() + timeout
+    pending = set(ports)
+    while pending and time.monotonic() < deadline:
+        if process.poll() is not None:
+            return False
+        for port in list(pending):
+            try:
+                socket.create_connection((_LOOPBACK, port), timeout=1).close()
+                pending.discard(port)
+            except OSError:
+                pass
+        if pending:
+            time.sleep(0.02)
+    return not pending and process.poll() is None
+
+
+def read_since(path: Path, offset: int) -> str:
+    """What a log file holds from `offset` on, or why it cannot be read."""
+    try:
+        with open(path, "rb") as f:
+            f.seek(offset)
+            return f.read().decode("utf-8", "replace")
+    except OSError as error:
+        return f"(no {path.name}: {error})\n"
 
 
 def _find_nginx() -> str:
@@ -397,7 +426,7 @@ http {{
         # The ports are picked free and handed to nginx by number: another
         # process may take one in between, so a failed bind is retried.
         for _ in range(3):
-            self.ports = {choice: _free_port() for choice in CERT_CHOICES}
+            self.ports = {choice: free_port() for choice in CERT_CHOICES}
             conf = self.directory / "nginx.conf"
             conf.write_text(self._config())
             error_log = self.directory / "error.log"
@@ -406,39 +435,14 @@ http {{
                 self.process = subprocess.Popen(
                     [nginx, "-p", f"{self.directory}/", "-c", str(conf), "-e", str(error_log)],
                     stdin=subprocess.DEVNULL, stdout=stderr, stderr=stderr, close_fds=True)
-            if self._wait_ready(10.0):
+            if wait_for_ports(self.process, self.ports.values(), 10.0):
                 self._log(f"nginx {self.process.pid} on ports {self.ports}")
                 return
             self.stop()
-            last_error = self._log_since(error_log, offset)
+            last_error = read_since(error_log, offset)
             if "Address already in use" not in last_error:
                 break
         raise RuntimeError(f"nginx did not start; its log says:\n{last_error}")
-
-    def _wait_ready(self, timeout: float) -> bool:
-        deadline = time.monotonic() + timeout
-        pending = set(self.ports.values())
-        while pending and time.monotonic() < deadline:
-            if self.process.poll() is not None:
-                return False
-            for port in list(pending):
-                try:
-                    socket.create_connection((_LOOPBACK, port), timeout=1).close()
-                    pending.discard(port)
-                except OSError:
-                    pass
-            if pending:
-                time.sleep(0.02)
-        return not pending and self.process.poll() is None
-
-    @staticmethod
-    def _log_since(path: Path, offset: int) -> str:
-        try:
-            with open(path, "rb") as f:
-                f.seek(offset)
-                return f.read().decode("utf-8", "replace")
-        except OSError as error:
-            return f"(no log: {error})"
 
     def running(self) -> bool:
         return self.process is not None and self.process.poll() is None

@@ -25,11 +25,17 @@ import dataclasses
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import time
 import urllib.parse
 from pathlib import Path
+
+# The end-to-end tests import these modules by their own names, the service's
+# self-tests as one package.
+try:
+    from .feedback_service import free_port, read_since, wait_for_ports
+except ImportError:
+    from feedback_service import free_port, read_since, wait_for_ports
 
 _LOOPBACK = "127.0.0.1"
 _START_TIMEOUT = 15.0
@@ -85,12 +91,6 @@ def alive(pid: int) -> bool:
     """Running, not merely waiting to be reaped."""
     fields = _stat(pid)
     return fields is not None and fields[0] not in ("Z", "X")
-
-
-def _free_port() -> int:
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as sock:
-        sock.bind((_LOOPBACK, 0))
-        return sock.getsockname()[1]
 
 
 def _password_hash(password: str) -> str:
@@ -163,18 +163,17 @@ class SquidProxy:
         # The ports are picked free and handed over by number: another process
         # may take one in between, so a failed bind is retried.
         for _ in range(3):
-            self.open_port, self.auth_port = _free_port(), _free_port()
+            self.open_port, self.auth_port = free_port(), free_port()
             (self.workdir / "squid.conf").write_text(self._config(passwords))
             log = self.workdir / "cache.log"
             offset = log.stat().st_size if log.exists() else 0
             with open(self.workdir / "stderr.log", "ab") as stderr:
                 self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=stderr,
                                                 stderr=stderr, close_fds=True, cwd=self.workdir)
-            if self._wait_ready(_START_TIMEOUT):
+            if wait_for_ports(self.process, (self.open_port, self.auth_port), _START_TIMEOUT):
                 return
             self.stop()
-            last_error = self._read_from(log, offset) + self._read_from(
-                self.workdir / "stderr.log", 0)
+            last_error = read_since(log, offset) + read_since(self.workdir / "stderr.log", 0)
             if "Address already in use" not in last_error:
                 break
         raise RuntimeError(f"squid did not start; it says:\n{last_error}")
@@ -218,31 +217,6 @@ cache_peer {_LOOPBACK} parent {self.parent_port} 0 no-query no-digest no-netdb-e
 never_direct allow all
 """
 
-    def _wait_ready(self, timeout: float) -> bool:
-        deadline = time.monotonic() + timeout
-        pending = {self.open_port, self.auth_port}
-        while pending and time.monotonic() < deadline:
-            if self.process.poll() is not None:
-                return False
-            for port in list(pending):
-                try:
-                    socket.create_connection((_LOOPBACK, port), timeout=1).close()
-                    pending.discard(port)
-                except OSError:
-                    pass
-            if pending:
-                time.sleep(0.02)
-        return not pending and self.process.poll() is None
-
-    @staticmethod
-    def _read_from(path: Path, offset: int) -> str:
-        try:
-            with open(path, "rb") as f:
-                f.seek(offset)
-                return f.read().decode("utf-8", "replace")
-        except OSError as error:
-            return f"(no {path.name}: {error})\n"
-
     def running(self) -> bool:
         return self.process is not None and self.process.poll() is None
 
@@ -278,7 +252,7 @@ never_direct allow all
             return entries
         for line in path.read_text(encoding="utf-8", errors="replace").splitlines():
             method, url, status, result, hierarchy, user = line.split(" ", 5)
-            if method == "-":  # a connection that sent nothing: _wait_ready's probes
+            if method == "-":  # a connection that sent nothing: wait_for_ports's probes
                 continue
             entries.append(Access(method, url, urllib.parse.unquote(user), int(status), result,
                                   hierarchy))

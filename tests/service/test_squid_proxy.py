@@ -5,7 +5,6 @@ from __future__ import annotations
 
 import base64
 import http.client
-import os
 import ssl
 import socket
 from pathlib import Path
