@@ -79,3 +79,10 @@ foreach(file IN LISTS glitchpost_e2e_files)
     glitchpost_e2e_test(${name} "${file}")
   endif()
 endforeach()
+
+if(GLITCHPOST_E2E_TARGET STREQUAL "windows")
+  # Under Wine the largest reports of this file take a good part of the 60 s
+  # bound of the send; beside the other files on a loaded machine one of them
+  # once ran out of it. It runs alone.
+  set_tests_properties(e2e_bad_input PROPERTIES RUN_SERIAL TRUE)
+endif()
