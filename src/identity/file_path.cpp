@@ -95,3 +95,12 @@ int remove_without_following(const boost::filesystem::path& path,
   error.clear();
   return 0;
 }
+
+int remove_directory(const boost::filesystem::path& path, boost::system::error_code& error) {
+  if (!RemoveDirectoryW(path.c_str())) {
+    error = last_error();
+    return 1;
+  }
+  error.clear();
+  return 0;
+}

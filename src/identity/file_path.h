@@ -34,4 +34,9 @@ int open_for_writing_once(const boost::filesystem::path& path, WriteOpen how,
 // system's reason in `error`.
 int remove_without_following(const boost::filesystem::path& path, boost::system::error_code& error);
 
+// Removes the empty directory at `path`, and nothing else: should another
+// entry stand there by now, it stays. Returns 0, or 1 with the system's
+// reason in `error`.
+int remove_directory(const boost::filesystem::path& path, boost::system::error_code& error);
+
 #endif  // GLITCHPOST_IDENTITY_FILE_PATH_H_

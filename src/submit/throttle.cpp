@@ -52,6 +52,13 @@ void remove_entry(const fs::path& path) {
     }
     if (error && !is_gone(error)) fail("Unable to remove", path, error);
     for (const fs::path& inner : entries) remove_entry(inner);
+    // Only the directory seen here goes: meanwhile another run may have
+    // replaced it by the new lock file, which must stay.
+    if (remove_directory(path, error) != 0 && !is_gone(error)) {
+      boost::system::error_code now;
+      if (fs::is_directory(fs::symlink_status(path, now))) fail("Unable to remove", path, error);
+    }
+    return;
   }
   // Also when nothing seemed to be there: Wine shows a dangling link as
   // nothing, yet it stands in the way of a new file.
