@@ -73,8 +73,8 @@ set(OPENSSL_USE_STATIC_LIBS TRUE)
 
 set(CURL_NO_CURL_CMAKE ON)
 
-# The prefix's include/boost is a link to Debian's /usr/include/boost: the
-# headers come from there without /usr/include itself on the include path.
+# The prefix holds Boost's headers from the same verified source as its
+# libraries; /usr/include (the build machine's Boost) is never searched.
 set(BOOST_ROOT "${GLITCHPOST_WINDOWS_DEPS_PREFIX}")
 set(Boost_NO_BOOST_CMAKE ON)
 set(Boost_NO_SYSTEM_PATHS ON)

@@ -29,7 +29,7 @@ set -euo pipefail
 
 # Bump whenever the way any library is configured or built changes: the cache
 # key includes it, so the next run rebuilds instead of reusing stale libraries.
-readonly RECIPE_REVISION=4
+readonly RECIPE_REVISION=5
 
 readonly TRIPLET=x86_64-w64-mingw32
 readonly CROSS_CC=${TRIPLET}-gcc-posix
@@ -37,7 +37,6 @@ readonly CROSS_CXX=${TRIPLET}-g++-posix
 readonly CROSS_AR=${TRIPLET}-ar
 readonly CROSS_RANLIB=${TRIPLET}-ranlib
 readonly CROSS_WINDRES=${TRIPLET}-windres
-readonly BOOST_HEADERS=/usr/include/boost
 # OpenSSL bakes the directories it reads openssl.cnf, engines and providers from
 # into the library. Left at their defaults they would be build-machine paths,
 # which on Windows resolve against the current drive (C:\root\.cache\...), a
@@ -111,8 +110,6 @@ check_tools() {
   done
   [ ${#missing[@]} -eq 0 ] ||
     die "missing tools: ${missing[*]} (install them with: sudo scripts/install-deps.sh --windows)"
-  [ -f "$BOOST_HEADERS/version.hpp" ] ||
-    die "Debian's Boost headers are missing ($BOOST_HEADERS); install libboost-dev"
 }
 
 # --- Debian source packages ------------------------------------------------------
@@ -198,7 +195,8 @@ ensure_source_records() {
 
 # Representative binary package of each source package: apt's policy names the
 # candidate of binaries, and the source version is read from that binary.
-declare -A representative=([openssl]=libssl3 [nghttp2]=libnghttp2-14 [curl]=libcurl4)
+declare -A representative=([openssl]=libssl3 [nghttp2]=libnghttp2-14 [curl]=libcurl4
+  [boost1.81]=libboost1.81-dev)
 
 # The source version behind apt's candidate of the binary package $1.
 candidate_source_version() {
@@ -233,26 +231,16 @@ read_requested_versions() {
   for word in ${GLITCHPOST_DEPS_VERSIONS:-}; do
     [[ $word == *=* ]] || die "GLITCHPOST_DEPS_VERSIONS: \"$word\" is not PKG=VERSION"
     case ${word%%=*} in
-      openssl | nghttp2 | curl) requested[${word%%=*}]=${word#*=} ;;
-      *) die "GLITCHPOST_DEPS_VERSIONS: unknown source package \"${word%%=*}\" (openssl, nghttp2, curl)" ;;
+      openssl | nghttp2 | curl | boost1.81) requested[${word%%=*}]=${word#*=} ;;
+      *) die "GLITCHPOST_DEPS_VERSIONS: unknown source package \"${word%%=*}\" (openssl, nghttp2, curl, boost1.81)" ;;
     esac
   done
-}
-
-# The Boost.Filesystem library must match the headers it is used with, which
-# are those of the installed Debian package.
-boost_source() {
-  local hdr_pkg
-  hdr_pkg=$(dpkg-query -S "$BOOST_HEADERS/version.hpp" 2>/dev/null | sed -n '1s/:.*//p') ||
-    true
-  [ -n "$hdr_pkg" ] || die "no Debian package owns $BOOST_HEADERS/version.hpp"
-  dpkg-query -W -f='${source:Package} ${source:Version}\n' "$hdr_pkg"
 }
 
 declare -A version=()
 resolve_versions() {
   local pkg v cand
-  for pkg in openssl nghttp2 curl; do
+  for pkg in openssl nghttp2 curl boost1.81; do
     cand=$(candidate_source_version "${representative[$pkg]}") ||
       die "apt has no candidate for ${representative[$pkg]} (source package $pkg)"
     v=${requested[$pkg]:-$cand}
@@ -263,12 +251,6 @@ resolve_versions() {
     fi
     version[$pkg]=$v
   done
-  local line boost_pkg
-  line=$(boost_source)
-  read -r boost_pkg v <<<"$line"
-  [ "$boost_pkg" = boost1.74 ] ||
-    die "$BOOST_HEADERS comes from $boost_pkg; this recipe is for boost1.74"
-  version[boost1.74]=$v
   check_series
 }
 
@@ -277,7 +259,7 @@ check_series() {
   case ${version[openssl]} in 3.0.*) ;; *) die "expected OpenSSL 3.0, apt offers ${version[openssl]}" ;; esac
   case ${version[curl]} in 7.88.*) ;; *) die "expected curl 7.88, apt offers ${version[curl]}" ;; esac
   case ${version[nghttp2]} in 1.*) ;; *) die "expected nghttp2 1.x, apt offers ${version[nghttp2]}" ;; esac
-  case ${version[boost1.74]} in 1.74.*) ;; *) die "expected Boost 1.74, found ${version[boost1.74]}" ;; esac
+  case ${version[boost1.81]} in 1.81.*) ;; *) die "expected Boost 1.81, found ${version[boost1.81]}" ;; esac
 }
 
 toolchain_versions() {
@@ -289,7 +271,7 @@ toolchain_versions() {
 # versions are part of the key.
 cache_key() {
   local key="r$RECIPE_REVISION" pkg
-  for pkg in openssl nghttp2 curl boost1.74; do
+  for pkg in openssl nghttp2 curl boost1.81; do
     key+="-$pkg-${version[$pkg]}"
   done
   key+="-gcc-$gcc_version-mingw-w64-$mingw_version"
@@ -376,14 +358,14 @@ source_uri() {
 
 fetch_sources() {
   local pkg
-  for pkg in openssl nghttp2 curl boost1.74; do
+  for pkg in openssl nghttp2 curl boost1.81; do
     fetch_source "$pkg" "$scratch/dl/$pkg" || die "could not get the sources of $pkg ${version[$pkg]} (log: ${step_log:-})"
   done
 }
 
 unpack_sources() {
   local pkg dsc
-  for pkg in openssl nghttp2 curl boost1.74; do
+  for pkg in openssl nghttp2 curl boost1.81; do
     if [ "${origin[$pkg]}" = debian ]; then
       dsc=$(ls "$scratch/dl/$pkg"/*.dsc)
       # Applies Debian's patches too: they carry the security fixes of the suite.
@@ -505,25 +487,30 @@ check_curl_config() {
 }
 
 build_boost() {
-  local src=$scratch/src/boost1.74 obj=$scratch/obj/boost inc=$scratch/boost-include
-  local flags=(-std=c++17 -O2 -DNDEBUG "$prefix_map" -isystem "$inc")
-  # Debian's headers are reached through a directory holding only a `boost`
-  # link, so that nothing else of /usr/include (host headers) can be picked up.
-  mkdir -p "$obj/filesystem" "$obj/system" "$inc"
-  ln -sfn "$BOOST_HEADERS" "$inc/boost"
+  local src=$scratch/src/boost1.81 obj=$scratch/obj/boost d
+  # The headers are those of the same verified, patched source, never the
+  # build machine's installed ones: the library and its headers are one
+  # version. Debian's source keeps each library's headers in its own
+  # libs/<name>/include, as Boost's repositories do; they are merged here.
+  mkdir -p "$obj/filesystem" "$prefix/include"
+  for d in "$src"/libs/*/include "$src"/libs/numeric/*/include; do
+    [ ! -d "$d/boost" ] || cp -R "$d/boost" "$prefix/include/"
+  done
+  local flags=(-std=c++17 -O2 -DNDEBUG "$prefix_map" -isystem "$prefix/include")
   cd "$src/libs/filesystem/src"
-  # BOOST_FILESYSTEM_HAS_BCRYPT is what Boost's own build detects for
-  # mingw-w64: unique_path then draws from BCryptGenRandom.
+  # The definitions Boost's own build gives for mingw-w64 in C++17: unique_path
+  # draws from BCryptGenRandom, and the atomic references are Boost.Atomic's
+  # (header-only for the pointers used). Windows 7 is the oldest system the
+  # manifest names.
   printf '%s\n' *.cpp | xargs -P "$jobs" -I{} \
     "$CROSS_CXX" "${flags[@]}" -I. -DBOOST_FILESYSTEM_STATIC_LINK=1 -DBOOST_FILESYSTEM_SOURCE \
-    -DBOOST_FILESYSTEM_HAS_BCRYPT -c {} -o "$obj/filesystem/{}.o"
+    -DBOOST_FILESYSTEM_HAS_BCRYPT -DBOOST_FILESYSTEM_NO_CXX20_ATOMIC_REF \
+    -DBOOST_FILESYSTEM_HAS_INIT_PRIORITY -DBOOST_USE_WINDOWS_H -DWIN32_LEAN_AND_MEAN -DNOMINMAX \
+    -D_WIN32_WINNT=0x0601 -c {} -o "$obj/filesystem/{}.o"
   "$CROSS_AR" rcs "$prefix/lib/libboost_filesystem.a" "$obj"/filesystem/*.o
-  # Boost.System is header-only since 1.69, but Boost still builds a stub
-  # library for it and CMake's FindBoost wants one for COMPONENTS system.
-  "$CROSS_CXX" "${flags[@]}" -DBOOST_SYSTEM_STATIC_LINK=1 \
-    -c "$src/libs/system/src/error_code.cpp" -o "$obj/system/error_code.o"
-  "$CROSS_AR" rcs "$prefix/lib/libboost_system.a" "$obj/system/error_code.o"
-  ln -sfn "$BOOST_HEADERS" "$prefix/include/boost"
+  # Boost.System is header-only, but CMake's FindBoost wants a library for
+  # COMPONENTS system: an empty archive, as Boost's own build installs.
+  "$CROSS_AR" rcs "$prefix/lib/libboost_system.a"
 }
 
 install_licenses() {
@@ -534,11 +521,11 @@ install_licenses() {
   install -m 644 "$s/openssl/LICENSE.txt" "$d/openssl/LICENSE.txt"
   install -m 644 "$s/nghttp2/COPYING" "$d/nghttp2/COPYING"
   install -m 644 "$s/curl/COPYING" "$d/curl/COPYING"
-  install -m 644 "$s/boost1.74/LICENSE_1_0.txt" "$d/boost/LICENSE_1_0.txt"
+  install -m 644 "$s/boost1.81/LICENSE_1_0.txt" "$d/boost/LICENSE_1_0.txt"
   local pkg dest
-  for pkg in openssl nghttp2 curl boost1.74; do
+  for pkg in openssl nghttp2 curl boost1.81; do
     dest=$d/$pkg
-    [ "$pkg" != boost1.74 ] || dest=$d/boost
+    [ "$pkg" != boost1.81 ] || dest=$d/boost
     # A build from the upstream archive alone has no Debian copyright note.
     if [ -f "$s/$pkg/debian/copyright" ]; then
       install -m 644 "$s/$pkg/debian/copyright" "$dest/debian-copyright"
@@ -561,7 +548,7 @@ Licences of everything a program linked statically against this prefix carries:
   openssl/            OpenSSL ${version[openssl]} (Apache-2.0)
   nghttp2/            nghttp2 ${version[nghttp2]} (MIT)
   curl/               curl ${version[curl]} (curl licence)
-  boost/              Boost ${version[boost1.74]} (Boost Software License 1.0)
+  boost/              Boost ${version[boost1.81]} (Boost Software License 1.0)
   gcc-runtime/        libgcc and libstdc++ of $(dpkg-query -W -f='${Package} ${Version}' g++-mingw-w64-x86-64-posix)
                       (GPL-3 with the GCC Runtime Library Exception 3.1)
   mingw-w64-runtime/  mingw-w64 CRT and winpthreads of $(dpkg-query -W -f='${Package} ${Version}' mingw-w64-x86-64-dev)
@@ -575,7 +562,7 @@ write_build_info() {
   {
     echo "recipe revision: $RECIPE_REVISION"
     local pkg
-    for pkg in openssl nghttp2 curl boost1.74; do
+    for pkg in openssl nghttp2 curl boost1.81; do
       if [ "${origin[$pkg]}" = debian ]; then
         echo "source: $pkg ${version[$pkg]} (Debian source package, Debian patches applied)"
       else
@@ -599,12 +586,12 @@ write_sources() {
   local pkg name lic built
   {
     printf '# name\tsource package\tversion\tdebian version\tlicence\torigin\tarchive\tsha256\turi\n'
-    for pkg in openssl curl nghttp2 boost1.74; do
+    for pkg in openssl curl nghttp2 boost1.81; do
       case $pkg in
         openssl) name=OpenSSL lic=Apache-2.0 ;;
         curl) name=curl lic=curl ;;
         nghttp2) name=nghttp2 lic=MIT ;;
-        boost1.74) name=Boost lic=BSL-1.0 ;;
+        boost1.81) name=Boost lic=BSL-1.0 ;;
       esac
       built=${version[$pkg]}
       # Without Debian's patches what was built is the upstream release.
@@ -644,7 +631,7 @@ verify_prefix() {
   local f
   for f in lib/libssl.a lib/libcrypto.a lib/libnghttp2.a lib/libcurl.a lib/libboost_filesystem.a \
     lib/libboost_system.a include/openssl/ssl.h include/nghttp2/nghttp2.h include/curl/curl.h \
-    include/boost/version.hpp; do
+    include/boost/version.hpp include/boost/filesystem/operations.hpp; do
     [ -e "$prefix/$f" ] || die "the build left no $prefix/$f"
   done
 }
@@ -657,7 +644,7 @@ main() {
   read_requested_versions
   toolchain_versions
 
-  ensure_source_records openssl nghttp2 curl
+  ensure_source_records openssl nghttp2 curl boost1.81
   resolve_versions
   local key
   key=$(cache_key)

@@ -6,7 +6,11 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libcurl4-openssl-dev libssl-dev openssl
-  libboost-filesystem-dev libboost-system-dev libboost-dev
+  # Boost 1.81, beside bookworm's default 1.74: its remove_all walks a tree
+  # relative to open directories (openat/unlinkat), so a directory swapped for
+  # a link meanwhile cannot turn the removal elsewhere. Its -dev packages
+  # conflict with 1.74's, which apt then removes.
+  libboost1.81-dev libboost-filesystem1.81-dev libboost-system1.81-dev
   googletest libgtest-dev
   python3 python3-pytest
   nginx-light curl squid
@@ -29,6 +33,8 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
+  # Removing 1.74's -dev packages in their place is expected, never anything
+  # else the machine needs: apt stops rather than remove an essential package.
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 

@@ -2,6 +2,7 @@
 #include <io.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include <fcntl.h>
@@ -22,6 +23,19 @@ int _fileno(std::FILE* stream) { return fileno(stream); }
 
 std::intptr_t _get_osfhandle(int fd) {
   if (fcntl(fd, F_GETFD) == -1) return -1;  // errno is EBADF
+  return fd;
+}
+
+int _open_osfhandle(std::intptr_t handle, int flags) {
+  const int fd = static_cast<int>(handle);
+  if ((flags & ~(_O_BINARY | _O_TEXT)) != _O_RDONLY) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (handle < 0 || handle > INT_MAX || fcntl(fd, F_GETFD) == -1) {
+    errno = EBADF;
+    return -1;
+  }
   return fd;
 }
 

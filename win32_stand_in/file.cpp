@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include <fcntl.h>
@@ -18,15 +19,6 @@ void set_last_error(int error) { last_error = static_cast<DWORD>(error); }
 
 int descriptor_of(HANDLE handle) {
   return static_cast<int>(reinterpret_cast<std::intptr_t>(handle));
-}
-
-// 100-nanosecond intervals since 1601-01-01, Windows' file time.
-FILETIME file_time(const struct timespec& time) {
-  constexpr std::uint64_t kSecondsFrom1601To1970 = 11644473600ull;
-  const std::uint64_t ticks =
-      (static_cast<std::uint64_t>(time.tv_sec) + kSecondsFrom1601To1970) * 10000000ull +
-      static_cast<std::uint64_t>(time.tv_nsec) / 100;
-  return FILETIME{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
 }
 
 }  // namespace
@@ -49,25 +41,25 @@ int MultiByteToWideChar(UINT /*code_page*/, DWORD /*flags*/, LPCSTR text, int te
 }
 
 HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD /*share_mode*/, LPVOID /*security*/,
-                   DWORD disposition, DWORD flags, HANDLE /*template_file*/) {
+                   DWORD disposition, DWORD /*flags*/, HANDLE /*template_file*/) {
   int open_flags = O_CLOEXEC | O_NONBLOCK;
-  if (access != GENERIC_WRITE) {
-    set_last_error(EINVAL);
-    return INVALID_HANDLE_VALUE;
-  }
-  open_flags |= O_WRONLY;
-  if (disposition == CREATE_NEW) {
-    open_flags |= O_CREAT | O_EXCL;  // fails on any entry, a dangling link too
-  } else if (disposition == TRUNCATE_EXISTING) {
-    open_flags |= O_TRUNC;
+  if (access == GENERIC_WRITE && disposition == CREATE_NEW) {
+    open_flags |= O_WRONLY | O_CREAT | O_EXCL;  // never follows a link, dangling or not
+  } else if (access == GENERIC_READ && disposition == OPEN_EXISTING) {
+    open_flags |= O_RDONLY;
   } else {
     set_last_error(EINVAL);
     return INVALID_HANDLE_VALUE;
   }
-  if ((flags & FILE_FLAG_OPEN_REPARSE_POINT) != 0) open_flags |= O_NOFOLLOW;
   const int fd = ::open(name, open_flags, 0666);
   if (fd < 0) {
     set_last_error(errno);
+    return INVALID_HANDLE_VALUE;
+  }
+  struct stat st;
+  if (disposition == OPEN_EXISTING && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    set_last_error(EACCES);
     return INVALID_HANDLE_VALUE;
   }
   return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(fd));
@@ -81,60 +73,24 @@ BOOL CloseHandle(HANDLE handle) {
   return 1;
 }
 
-BOOL GetFileInformationByHandle(HANDLE handle, LPBY_HANDLE_FILE_INFORMATION info) {
-  struct stat st;
-  if (info == nullptr) {
+BOOL MoveFileExW(LPCWSTR existing_name, LPCWSTR new_name, DWORD flags) {
+  if (flags != MOVEFILE_REPLACE_EXISTING) {
     set_last_error(EINVAL);
     return 0;
   }
-  if (::fstat(descriptor_of(handle), &st) != 0) {
-    set_last_error(errno);
-    return 0;
-  }
-  info->dwFileAttributes = S_ISDIR(st.st_mode)   ? FILE_ATTRIBUTE_DIRECTORY
-                           : S_ISREG(st.st_mode) ? FILE_ATTRIBUTE_NORMAL
-                                                 : FILE_ATTRIBUTE_DEVICE;
-  info->ftCreationTime = file_time(st.st_ctim);
-  info->ftLastAccessTime = file_time(st.st_atim);
-  info->ftLastWriteTime = file_time(st.st_mtim);
-  info->dwVolumeSerialNumber = static_cast<DWORD>(st.st_dev);
-  const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
-  info->nFileSizeHigh = static_cast<DWORD>(size >> 32);
-  info->nFileSizeLow = static_cast<DWORD>(size);
-  info->nNumberOfLinks = static_cast<DWORD>(st.st_nlink);
-  const std::uint64_t index = static_cast<std::uint64_t>(st.st_ino);
-  info->nFileIndexHigh = static_cast<DWORD>(index >> 32);
-  info->nFileIndexLow = static_cast<DWORD>(index);
-  return 1;
-}
-
-DWORD GetFileAttributesW(LPCWSTR name) {
   struct stat st;
-  if (::lstat(name, &st) != 0) {
-    set_last_error(errno);
-    return INVALID_FILE_ATTRIBUTES;
-  }
-  if (S_ISLNK(st.st_mode)) {
+  if (::lstat(new_name, &st) == 0) {
     struct stat target;
-    const bool names_directory = ::stat(name, &target) == 0 && S_ISDIR(target.st_mode);
-    return FILE_ATTRIBUTE_REPARSE_POINT | (names_directory ? FILE_ATTRIBUTE_DIRECTORY : 0);
+    const bool directory =
+        S_ISDIR(st.st_mode) ||
+        (S_ISLNK(st.st_mode) && ::stat(new_name, &target) == 0 && S_ISDIR(target.st_mode));
+    const bool read_only = S_ISREG(st.st_mode) && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
+    if (directory || read_only) {
+      set_last_error(EACCES);
+      return 0;
+    }
   }
-  if (S_ISDIR(st.st_mode)) return FILE_ATTRIBUTE_DIRECTORY;
-  return S_ISREG(st.st_mode) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_DEVICE;
-}
-
-BOOL RemoveDirectoryW(LPCWSTR name) {
-  struct stat st;
-  const bool link = ::lstat(name, &st) == 0 && S_ISLNK(st.st_mode);
-  if ((link ? ::unlink(name) : ::rmdir(name)) != 0) {
-    set_last_error(errno);
-    return 0;
-  }
-  return 1;
-}
-
-BOOL DeleteFileW(LPCWSTR name) {
-  if (::unlink(name) != 0) {
+  if (::rename(existing_name, new_name) != 0) {
     set_last_error(errno);
     return 0;
   }

@@ -267,39 +267,40 @@ TEST(StandInProcessor, MapsUnameMachines) {
   }
 }
 
-// The file calls open and remove names themselves, never what a link names,
-// and fail as Win32 does: INVALID_HANDLE_VALUE or 0, the reason in
-// GetLastError, out-parameters untouched.
-TEST(StandInFiles, NeverFollowALinkAndFailWithTheReason) {
+// CreateFileW never opens an existing entry for writing and never waits on a
+// FIFO; reading follows links as Windows does. Failures are Win32's:
+// INVALID_HANDLE_VALUE, the reason in GetLastError.
+TEST(StandInFiles, CreateNewOrOpenExistingWithoutBlocking) {
   ScopedTree tree;
   tree.write("target", "keep");
   ASSERT_EQ(::symlink(tree.path("target").c_str(), tree.path("link").c_str()), 0);
   ASSERT_EQ(::symlink(tree.path("absent").c_str(), tree.path("dangling").c_str()), 0);
-  ASSERT_EQ(::symlink(tree.root.c_str(), tree.path("dir-link").c_str()), 0);
   ASSERT_EQ(::mkfifo(tree.path("fifo").c_str(), 0600), 0);
   fs::create_directories(tree.path("dir"));
 
   const struct {
     const char* name;
-    DWORD disposition;
-    int error;  // 0: opens
+    DWORD access, disposition;
+    int error;   // 0: opens
+    DWORD type;  // GetFileType of what opened
   } opens[] = {
-      {"new", CREATE_NEW, 0},
-      {"target", CREATE_NEW, EEXIST},
-      {"dangling", CREATE_NEW, EEXIST},
-      {"link", TRUNCATE_EXISTING, ELOOP},
-      {"fifo", TRUNCATE_EXISTING, ENXIO},  // no reader, and no waiting for one
-      {"absent", TRUNCATE_EXISTING, ENOENT},
+      {"new", GENERIC_WRITE, CREATE_NEW, 0, FILE_TYPE_DISK},
+      {"target", GENERIC_WRITE, CREATE_NEW, EEXIST, 0},
+      {"link", GENERIC_WRITE, CREATE_NEW, EEXIST, 0},
+      {"dangling", GENERIC_WRITE, CREATE_NEW, EEXIST, 0},
+      {"target", GENERIC_READ, OPEN_EXISTING, 0, FILE_TYPE_DISK},
+      {"link", GENERIC_READ, OPEN_EXISTING, 0, FILE_TYPE_DISK},
+      {"fifo", GENERIC_READ, OPEN_EXISTING, 0, FILE_TYPE_PIPE},  // no writer, no waiting
+      {"dir", GENERIC_READ, OPEN_EXISTING, EACCES, 0},
+      {"absent", GENERIC_READ, OPEN_EXISTING, ENOENT, 0},
+      {"target", GENERIC_WRITE, OPEN_EXISTING, EINVAL, 0},  // never used: refused
   };
   for (const auto& c : opens) {
-    HANDLE file = CreateFileW(tree.path(c.name).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+    HANDLE file = CreateFileW(tree.path(c.name).c_str(), c.access, FILE_SHARE_READ, nullptr,
                               c.disposition, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (c.error == 0) {
       ASSERT_NE(file, INVALID_HANDLE_VALUE) << c.name;
-      BY_HANDLE_FILE_INFORMATION info;
-      ASSERT_TRUE(GetFileInformationByHandle(file, &info)) << c.name;
-      EXPECT_EQ(info.dwFileAttributes, static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL)) << c.name;
-      EXPECT_EQ(GetFileType(file), static_cast<DWORD>(FILE_TYPE_DISK)) << c.name;
+      EXPECT_EQ(GetFileType(file), c.type) << c.name;
       EXPECT_TRUE(CloseHandle(file)) << c.name;
     } else {
       EXPECT_EQ(file, INVALID_HANDLE_VALUE) << c.name;
@@ -307,30 +308,51 @@ TEST(StandInFiles, NeverFollowALinkAndFailWithTheReason) {
     }
   }
   EXPECT_FALSE(fs::exists(tree.path("absent"))) << "the dangling link's target was not made";
+  EXPECT_EQ(fs::file_size(tree.path("target")), 4u);
+}
+
+// MoveFileExW replaces names, never data, and refuses what Windows refuses.
+TEST(StandInFiles, MoveReplacesANameAndRefusesWhatWindowsRefuses) {
+  ScopedTree tree;
+  tree.write("outside", "keep");
+  tree.write("read-only", "old");
+  fs::permissions(tree.path("read-only"), fs::perms::owner_read | fs::perms::group_read);
+  fs::create_directories(tree.path("dir"));
+  ASSERT_EQ(::link(tree.path("outside").c_str(), tree.path("hard-link").c_str()), 0);
+  ASSERT_EQ(::symlink(tree.path("outside").c_str(), tree.path("link").c_str()), 0);
+  ASSERT_EQ(::symlink(tree.path("absent").c_str(), tree.path("dangling").c_str()), 0);
+  ASSERT_EQ(::symlink(tree.path("dir").c_str(), tree.path("dir-link").c_str()), 0);
 
   const struct {
-    const char* name;
-    DWORD attributes;
-  } kinds[] = {
-      {"target", FILE_ATTRIBUTE_NORMAL},
-      {"link", FILE_ATTRIBUTE_REPARSE_POINT},
-      {"dir-link", FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY},
-      {"dir", FILE_ATTRIBUTE_DIRECTORY},
-      {"fifo", FILE_ATTRIBUTE_DEVICE},
-      {"absent", INVALID_FILE_ATTRIBUTES},
+    const char* to;
+    int error;  // 0: replaced
+  } moves[] = {
+      {"new", 0},      {"hard-link", 0},     {"link", 0}, {"dangling", 0}, {"read-only", EACCES},
+      {"dir", EACCES}, {"dir-link", EACCES},
   };
-  for (const auto& c : kinds)
-    EXPECT_EQ(GetFileAttributesW(tree.path(c.name).c_str()), c.attributes) << c.name;
-
-  EXPECT_TRUE(RemoveDirectoryW(tree.path("dir-link").c_str()));
-  EXPECT_TRUE(DeleteFileW(tree.path("link").c_str()));
-  EXPECT_FALSE(RemoveDirectoryW(tree.path("target").c_str()));
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ENOTDIR));
-  EXPECT_TRUE(fs::is_directory(tree.root)) << "a directory link goes, not what it names";
-  fs::ifstream target(tree.path("target"));
+  for (const auto& c : moves) {
+    tree.write("fresh", "");
+    const BOOL moved =
+        MoveFileExW(tree.path("fresh").c_str(), tree.path(c.to).c_str(), MOVEFILE_REPLACE_EXISTING);
+    if (c.error == 0) {
+      EXPECT_TRUE(moved) << c.to;
+      EXPECT_FALSE(fs::exists(tree.path("fresh"))) << c.to;
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(tree.path(c.to)))) << c.to;
+      EXPECT_EQ(fs::file_size(tree.path(c.to)), 0u) << c.to;
+    } else {
+      EXPECT_FALSE(moved) << c.to;
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(c.error)) << c.to;
+    }
+  }
+  EXPECT_FALSE(
+      MoveFileExW(tree.path("gone").c_str(), tree.path("new").c_str(), MOVEFILE_REPLACE_EXISTING));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ENOENT));
+  fs::ifstream outside(tree.path("outside"));
   std::string kept;
-  std::getline(target, kept);
-  EXPECT_EQ(kept, "keep");
+  std::getline(outside, kept);
+  EXPECT_EQ(kept, "keep") << "no other name's data and no link's target changed";
+  EXPECT_FALSE(fs::exists(tree.path("absent")));
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(tree.path("dir"))));
 }
 
 TEST(StandInFiles, AnsiTextBecomesFileNameBytes) {

@@ -1,11 +1,13 @@
 #include "identity/file_path.h"
 
+#include <cstdint>
 #include <limits>
 #include <stdexcept>
 
 #include <windows.h>
 
-#include <boost/system/system_error.hpp>
+#include <fcntl.h>
+#include <io.h>
 
 namespace {
 
@@ -38,7 +40,9 @@ boost::filesystem::path file_system_path(const std::string& text) {
   const int length =
       MultiByteToWideChar(CP_ACP, MB_PRECOMPOSED, text.data(), static_cast<int>(text.size()),
                           &native[0], static_cast<int>(native.size()));
-  if (length <= 0) throw boost::system::system_error(last_error(), "Unable to convert path text");
+  if (length <= 0) {
+    throw std::runtime_error("Unable to convert path text: " + last_error().message());
+  }
   native.resize(static_cast<std::size_t>(length));
   return boost::filesystem::path(native);
 }
@@ -50,45 +54,24 @@ bool is_valid_path(const boost::filesystem::path& path) {
          boost::filesystem::path::string_type::npos;
 }
 
-int open_for_writing_once(const boost::filesystem::path& path, WriteOpen how,
-                          boost::system::error_code& error) {
-  // FILE_FLAG_OPEN_REPARSE_POINT opens a symbolic link or junction itself,
-  // never its target; CREATE_NEW fails on one that dangles.
-  // No FILE_SHARE_DELETE: a removal by another run meanwhile would only be
-  // pending, and take the new file away when this handle closes.
+int create_new_empty_file(const boost::filesystem::path& path, boost::system::error_code& error) {
+  // CREATE_NEW with FILE_FLAG_OPEN_REPARSE_POINT fails on any entry, a link
+  // that dangles too: nothing existing is opened, so nothing is written
+  // through a link or into another name of some file.
   FileHandle file(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              nullptr,
-                              how == WriteOpen::kCreateNew ? CREATE_NEW : TRUNCATE_EXISTING,
+                              nullptr, CREATE_NEW,
                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (file.handle == INVALID_HANDLE_VALUE) {
     error = last_error();
     return 1;
   }
-  // A link put there after the caller looked was opened as itself: only its
-  // own (empty) data was truncated, and it is no lock file. Nor is a device
-  // or a pipe that someone put there.
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(file.handle, &info)) {
-    error = last_error();
-    return 1;
-  }
-  if ((info.dwFileAttributes &
-       (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) {
-    error = boost::system::errc::make_error_code(boost::system::errc::invalid_argument);
-    return 1;
-  }
   error.clear();
   return 0;
 }
 
-int remove_without_following(const boost::filesystem::path& path,
-                             boost::system::error_code& error) {
-  // A directory link or junction carries the directory attribute and goes
-  // with RemoveDirectoryW, which removes the link and leaves its target.
-  const DWORD attributes = GetFileAttributesW(path.c_str());
-  const bool directory =
-      attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  if (!(directory ? RemoveDirectoryW(path.c_str()) : DeleteFileW(path.c_str()))) {
+int replace_by_rename(const boost::filesystem::path& from, const boost::filesystem::path& to,
+                      boost::system::error_code& error) {
+  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) {
     error = last_error();
     return 1;
   }
@@ -96,11 +79,23 @@ int remove_without_following(const boost::filesystem::path& path,
   return 0;
 }
 
-int remove_directory(const boost::filesystem::path& path, boost::system::error_code& error) {
-  if (!RemoveDirectoryW(path.c_str())) {
-    error = last_error();
-    return 1;
+int open_regular_file_for_reading(const boost::filesystem::path& path) {
+  // Without FILE_FLAG_BACKUP_SEMANTICS a directory does not open at all.
+  HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return -1;
+  if (GetFileType(handle) != FILE_TYPE_DISK) {
+    CloseHandle(handle);
+    return -1;
   }
-  error.clear();
-  return 0;
+  const int fd = _open_osfhandle(reinterpret_cast<std::intptr_t>(handle), _O_RDONLY | _O_TEXT);
+  // On success the descriptor owns the handle; _close closes both.
+  if (fd < 0) CloseHandle(handle);
+  return fd;
+}
+
+bool is_sharing_violation(const boost::system::error_code& error) {
+  return error ==
+         boost::system::error_code(ERROR_SHARING_VIOLATION, boost::system::system_category());
 }

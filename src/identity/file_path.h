@@ -18,25 +18,28 @@ boost::filesystem::path file_system_path(const std::string& text);
 bool is_valid_path_text(const std::string& text);
 bool is_valid_path(const boost::filesystem::path& path);
 
-enum class WriteOpen { kCreateNew, kTruncateExisting };
+// Creates an empty regular file at `path` and closes it at once. Fails when
+// anything stands there, a dangling link included, so no existing entry is
+// ever opened or written through. Other processes are denied no read or write
+// access meanwhile. Returns 0, or 1 with the system's reason in `error`.
+int create_new_empty_file(const boost::filesystem::path& path, boost::system::error_code& error);
 
-// Opens `path` for writing and closes it again at once, never through a link
-// (on Windows: any reparse point) standing at it. kCreateNew makes an empty
-// file and fails when anything, a dangling link included, stands there;
-// kTruncateExisting empties an existing regular file and fails on anything
-// else. Other processes are denied no access meanwhile. Returns 0, or 1 with
-// the system's reason in `error`.
-int open_for_writing_once(const boost::filesystem::path& path, WriteOpen how,
-                          boost::system::error_code& error);
+// Renames the file `from` to `to`, replacing what stands at `to` as a name: a
+// file (its other names keep their data) or a link to a file (its target stays
+// as it is). Fails where Windows refuses to replace: a directory, a link to
+// one or a junction, a read-only file, a file another process has open.
+// Returns 0, or 1 with the system's reason in `error`.
+int replace_by_rename(const boost::filesystem::path& from, const boost::filesystem::path& to,
+                      boost::system::error_code& error);
 
-// Removes the entry at `path` itself: a file, an empty directory, or a link
-// (any reparse point), never what a link names. Returns 0, or 1 with the
-// system's reason in `error`.
-int remove_without_following(const boost::filesystem::path& path, boost::system::error_code& error);
+// Opens a regular file for reading in the runtime's text mode and returns its
+// descriptor, or -1 when nothing readable stands there. The open never
+// blocks, and the kind is checked on what was opened: a FIFO, device or
+// directory, also one swapped in at any moment, is no file.
+int open_regular_file_for_reading(const boost::filesystem::path& path);
 
-// Removes the empty directory at `path`, and nothing else: should another
-// entry stand there by now, it stays. Returns 0, or 1 with the system's
-// reason in `error`.
-int remove_directory(const boost::filesystem::path& path, boost::system::error_code& error);
+// Whether an error can be the passing hold of another process on the same
+// entry (Windows: a sharing violation), as opposed to one that stays.
+bool is_sharing_violation(const boost::system::error_code& error);
 
 #endif  // GLITCHPOST_IDENTITY_FILE_PATH_H_

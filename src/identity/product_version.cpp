@@ -4,19 +4,26 @@
 #include <iostream>
 #include <vector>
 
+#include <io.h>
+
 #include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/join.hpp>
 #include <boost/algorithm/string/split.hpp>
 #include <boost/algorithm/string/trim.hpp>
-#include <boost/filesystem/fstream.hpp>
-#include <boost/filesystem/operations.hpp>
-#include <boost/system/error_code.hpp>
 
 #include "identity/file_path.h"
 #include "identity/registry.h"
 #include "run/error_report.h"
 
 namespace {
+
+struct ScopedDescriptor {
+  explicit ScopedDescriptor(int fd) : fd(fd) {}
+  ~ScopedDescriptor() { _close(fd); }
+  ScopedDescriptor(const ScopedDescriptor&) = delete;
+  ScopedDescriptor& operator=(const ScopedDescriptor&) = delete;
+  const int fd;
+};
 
 template <typename Step>
 void guarded(const char* message, Step step) {
@@ -41,16 +48,17 @@ void apply_release_file(ErrorReport& report) {
 std::string read_trimmed_file(const std::string& path) {
   std::string content;
   if (!is_valid_path_text(path)) return content;
-  const boost::filesystem::path file = file_system_path(path);
-  // Opening a FIFO or a device would wait for the other end with no bound;
-  // only a regular file can be a product file.
-  boost::system::error_code error;
-  if (!boost::filesystem::is_regular_file(file, error)) return content;
-  boost::filesystem::ifstream in(file, std::ios::in);
-  if (!in.is_open()) return content;
+  // Opening a FIFO or a device could wait for the other end with no bound,
+  // and a kind checked before the open could be swapped meanwhile: only what
+  // the open gave counts, and only a regular file is a product file.
+  const int fd = open_regular_file_for_reading(file_system_path(path));
+  if (fd < 0) return content;
+  const ScopedDescriptor file(fd);
   std::vector<char> chunk(1 << 16);
-  while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || in.gcount() > 0) {
-    content.append(chunk.data(), static_cast<std::size_t>(in.gcount()));
+  for (;;) {
+    const int n = _read(file.fd, chunk.data(), static_cast<unsigned int>(chunk.size()));
+    if (n <= 0) break;
+    content.append(chunk.data(), static_cast<std::size_t>(n));
   }
   boost::algorithm::trim(content);
   return content;

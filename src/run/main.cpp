@@ -21,6 +21,12 @@ int main(int argc, char** argv) {
   // initialisation, and on Windows through GetEnvironmentVariableA, so it is
   // removed from the process's own environment block before that.
   SetEnvironmentVariableA("SSLKEYLOGFILE", nullptr);
+  // OpenSSL, at the same initialisation, would load the configuration file
+  // these name, and through it any shared library as an engine or provider,
+  // into a program that may run with more rights than whoever set them.
+  for (const char* name : {"OPENSSL_CONF", "OPENSSL_ENGINES", "OPENSSL_MODULES"}) {
+    SetEnvironmentVariableA(name, nullptr);
+  }
   const CommandLine command_line = parse_command_line(argc, argv);
   try {
     ErrorReport report;

@@ -1,15 +1,16 @@
 #include "submit/throttle.h"
 
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <limits>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/system/error_code.hpp>
-#include <boost/system/system_error.hpp>
 
 #include "identity/file_path.h"
 #include "run/error_report.h"
@@ -22,95 +23,67 @@ constexpr std::int64_t kThrottleWindowSeconds = 1800;
 
 fs::path throttle_lock_path(const fs::path& temp_dir) { return temp_dir / "glitchpost.lock"; }
 
-// An entry another run removed first, or whose directory another run has
-// already replaced by the new lock file.
-bool is_gone(const boost::system::error_code& error) {
-  return error == boost::system::errc::no_such_file_or_directory ||
-         error == boost::system::errc::not_a_directory;
-}
+constexpr char kTemporaryPrefix[] = "glitchpost.lock.";
+constexpr char kTemporarySuffix[] = ".tmp";
 
+// The text names the path and the system's reason, nothing more (Boost's own
+// exceptions append the error's category and number).
 [[noreturn]] void fail(const std::string& what, const fs::path& path,
                        const boost::system::error_code& error) {
-  throw boost::system::system_error(error, what + " \"" + path.string() + "\"");
+  throw std::runtime_error(what + " \"" + path.string() + "\": " + error.message());
 }
 
-// Removes what stands at `path`, a directory with all its contents, without
-// following any link on the way (a link is removed, its target stays). Other
-// runs answered 429 at the same moment may be removing the same tree: an
-// entry that is already gone counts as removed.
-void remove_entry(const fs::path& path) {
-  boost::system::error_code error;
-  const fs::file_status status = fs::symlink_status(path, error);
-  if (error && !is_gone(error)) fail("Unable to remove", path, error);
-  if (fs::is_directory(status)) {
-    // The listing is closed before the directory goes: on Windows an open
-    // listing keeps another run from removing the directory.
-    std::vector<fs::path> entries;
-    for (fs::directory_iterator entry(path, error), end; !error && entry != end;
-         entry.increment(error)) {
-      entries.push_back(entry->path());
+// What another run answered 429 at the same moment can cause: it holds an
+// entry for a moment (Windows), removed part of the tree first, or its
+// removal of a directory's last entries is still pending (Windows deletes
+// when the last handle closes), so that the directory is not empty yet.
+bool may_pass(const boost::system::error_code& error) {
+  return is_sharing_violation(error) || error == boost::system::errc::no_such_file_or_directory ||
+         error == boost::system::errc::directory_not_empty;
+}
+
+bool is_temporary_name(const std::string& name) {
+  const std::size_t prefix = sizeof kTemporaryPrefix - 1, suffix = sizeof kTemporarySuffix - 1;
+  return name.size() > prefix + suffix && name.compare(0, prefix, kTemporaryPrefix) == 0 &&
+         name.compare(name.size() - suffix, suffix, kTemporarySuffix) == 0;
+}
+
+// The new lock file, made under a name of its own beside the lock path. It is
+// never opened again: the rename puts it in place as it is. Until then the
+// name is removed on every way out, so a failed renewal leaves nothing.
+struct FreshFile {
+  explicit FreshFile(const fs::path& temp_dir, const fs::path& lock) {
+    boost::system::error_code error;
+    // A name someone else made first is never opened: try another.
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      path = temp_dir / fs::unique_path(std::string(kTemporaryPrefix) + "%%%%-%%%%-%%%%-%%%%" +
+                                        kTemporarySuffix);
+      if (create_new_empty_file(path, error) == 0) return;
+      if (error != boost::system::errc::file_exists) break;
     }
-    if (error && !is_gone(error)) fail("Unable to remove", path, error);
-    for (const fs::path& inner : entries) remove_entry(inner);
-    // Only the directory seen here goes: meanwhile another run may have
-    // replaced it by the new lock file, which must stay.
-    if (remove_directory(path, error) != 0 && !is_gone(error)) {
-      boost::system::error_code now;
-      if (fs::is_directory(fs::symlink_status(path, now))) fail("Unable to remove", path, error);
-    }
-    return;
+    path.clear();
+    fail("Unable to create the throttle lock file", lock, error);
   }
-  // Also when nothing seemed to be there: Wine shows a dangling link as
-  // nothing, yet it stands in the way of a new file.
-  if (remove_without_following(path, error) != 0 && !is_gone(error)) {
-    fail("Unable to remove", path, error);
+  ~FreshFile() {
+    boost::system::error_code ignored;
+    if (!path.empty()) fs::remove(path, ignored);
   }
-}
+  FreshFile(const FreshFile&) = delete;
+  FreshFile& operator=(const FreshFile&) = delete;
+  fs::path path;
+};
 
-// Whether another run has just put a new lock file in place: a regular file
-// that blocks sending. An old file that a failed removal left (Wine reports
-// some failed removals as done) does not count.
-bool is_fresh_lock_file(const fs::path& lock) {
+// A run killed between creating its file and renaming it leaves that name
+// behind. Other runs' names in use now may go too: a run whose file vanished
+// makes another one.
+void remove_left_over_files(const fs::path& temp_dir) {
   boost::system::error_code error;
-  if (!fs::is_regular_file(fs::symlink_status(lock, error))) return false;
-  const std::time_t last_write = fs::last_write_time(lock, error);
-  return !error && throttle_window_blocks(static_cast<std::int64_t>(std::time(nullptr)),
-                                          static_cast<std::int64_t>(last_write));
-}
-
-// Other runs answered 429 at the same moment may be removing the same tree:
-// they hold parts of it for a moment (Windows answers a sharing violation),
-// or have already replaced it by the new lock file. Try again for a while;
-// only an entry that stays in the way fails the renewal.
-void remove_tree_shared_with_other_runs(const fs::path& lock) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  for (;;) {
-    try {
-      remove_entry(lock);
-      return;
-    } catch (const boost::system::system_error&) {
-      boost::system::error_code error;
-      fs::symlink_status(lock, error);
-      if (is_gone(error) || is_fresh_lock_file(lock)) return;
-      if (std::chrono::steady_clock::now() >= give_up) throw;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (fs::directory_iterator entry(temp_dir, error), end; !error && entry != end;
+       entry.increment(error)) {
+    if (!is_temporary_name(entry->path().filename().string())) continue;
+    boost::system::error_code ignored;
+    fs::remove(entry->path(), ignored);
   }
-}
-
-void create_empty_lock(const fs::path& lock) {
-  boost::system::error_code error;
-  for (int attempt = 1;; ++attempt) {
-    if (open_for_writing_once(lock, WriteOpen::kCreateNew, error) == 0) return;
-    if (error != boost::system::errc::file_exists) break;
-    // Another run created it since this one looked: its file is as fresh.
-    if (is_fresh_lock_file(lock)) return;
-    if (attempt == 2) break;
-    // Something else came in the meantime, or stood there unseen: replace
-    // it, once.
-    remove_tree_shared_with_other_runs(lock);
-  }
-  fail("Unable to create the throttle lock file", lock, error);
 }
 
 }  // namespace
@@ -133,26 +106,53 @@ void renew_throttle_lock(const ErrorReport& report) {
   if (!is_valid_path(report.temp_dir)) return;
   if (!fs::exists(fs::status(report.temp_dir))) return;
   const fs::path lock = throttle_lock_path(report.temp_dir);
-  // A link at the lock path is looked at, never through: rewriting its target
-  // would empty whatever file the link names.
-  const fs::file_status lock_status = fs::symlink_status(lock);
-  if (!fs::exists(lock_status)) {
-    create_empty_lock(lock);
-    return;
+  // The lock path is only ever replaced as a name, never opened: whatever
+  // stands there (a hard link to another file, a link, a file someone else
+  // owns) keeps its data, and the new file is empty and written now, also
+  // when the old one was empty already.
+  std::optional<FreshFile> fresh;
+  fresh.emplace(report.temp_dir, lock);
+  // Only what other runs renewing at the same moment can be holding is tried
+  // again, and not for long: everything else is reported at once.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    boost::system::error_code moved;
+    if (replace_by_rename(fresh->path, lock, moved) == 0) {
+      fresh->path.clear();
+      break;
+    }
+    const bool may_retry = std::chrono::steady_clock::now() < give_up;
+    boost::system::error_code gone;
+    if (!fs::exists(fs::symlink_status(fresh->path, gone))) {
+      // Another run took it for a left-over name.
+      if (!may_retry) fail("Unable to create the throttle lock file", lock, moved);
+      fresh.emplace(report.temp_dir, lock);
+      continue;
+    }
+    // What a rename cannot replace (a directory, a link to one, a junction, a
+    // read-only file on Windows) goes first, with all it holds. The removal
+    // works relative to each directory it opened and never follows a link, so
+    // a directory swapped for a link meanwhile leads it nowhere else.
+    boost::system::error_code removal;
+    const std::uintmax_t removed = fs::remove_all(lock, removal);
+    if (removal) {
+      if (!may_pass(removal) || !may_retry) fail("Unable to remove", lock, removal);
+    } else if (removed == 0) {
+      // Nothing stood there by now. On Windows another run's removal of the
+      // old file may still be pending, which refuses this rename for a
+      // moment; any other refusal stays.
+      if ((moved != boost::system::errc::permission_denied && !is_sharing_violation(moved)) ||
+          !may_retry) {
+        fail("Unable to create the throttle lock file", lock, moved);
+      }
+    } else {
+      // Something stood in the way and is gone now; one planted again and
+      // again is not waited for without end.
+      if (!may_retry) fail("Unable to create the throttle lock file", lock, moved);
+      continue;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  boost::system::error_code error;
-  if (fs::is_regular_file(lock_status) &&
-      open_for_writing_once(lock, WriteOpen::kTruncateExisting, error) == 0) {
-    return;
-  }
-  // Whatever stands there cannot be rewritten (a directory, a link, a FIFO, a
-  // protected file): replace it.
-  // A regular file that cannot be rewritten cannot be rewritten by any run
-  // either: only a tree is shared with others at the same moment.
-  if (fs::is_regular_file(lock_status)) {
-    remove_entry(lock);
-  } else {
-    remove_tree_shared_with_other_runs(lock);
-  }
-  create_empty_lock(lock);
+  fresh.reset();
+  remove_left_over_files(report.temp_dir);
 }

@@ -204,6 +204,9 @@ REFUSED_ROWS = [
     pytest.param("temp_dir", "create", id="no file can be created in temp_dir"),
     pytest.param("inner file", "remove", id="a directory that cannot be removed"),
 ]
+# A failure that cannot pass is reported at once: well below the 5 s for
+# which what another run holds is tried again.
+NO_WAIT = 4.0
 # EPERM as each target words it (Wine maps it to access denied).
 NOT_PERMITTED = {"native": b"Operation not permitted", "windows": b"Access denied"}
 
@@ -219,59 +222,55 @@ def test_429_with_an_entry_that_cannot_be_replaced(pinned_entry, failed, machine
     lock = machine.lock_path
     if pinned_entry == "temp_dir":
         pinned = machine.temp_dir
-        failing = lock
         line = b'Unable to create the throttle lock file "'
     else:
         lock.mkdir()
         pinned = lock / "pinned"
         pinned.write_bytes(b"pinned")
         set_mtime(lock, int(time.time()) - 2 * WINDOW)
-        failing = pinned
         line = b'Unable to remove "'
-    reason = NOT_PERMITTED[target.name]
-    if target.name == "windows" and failed == "remove":
-        # Wine deletes a file when its handle closes and drops unlink's
-        # failure there: DeleteFileW succeeds, and the directory is what fails.
-        failing, reason = lock, b"Directory is not empty"
-    line += machine.product_root_text(failing).encode() + b'": ' + reason
+    # The removal reports the entry it was asked to remove, the lock path.
+    line += machine.product_root_text(lock).encode() + b'": ' + NOT_PERMITTED[target.name]
     made = subprocess.run(["chattr", "+i", str(pinned)], capture_output=True)
     if made.returncode != 0:
         pytest.skip(f"chattr +i is not possible here: {made.stderr.decode(errors='replace')}")
     try:
         before = Entry.at(machine.temp_dir)
+        locked = Entry.at(lock)
         service = start_service(Behaviour(status=429))
+        started = time.monotonic()
         result = machine.run([], TEXT, proxy=service.proxy_url)
+        took = time.monotonic() - started
         after = Entry.at(machine.temp_dir)
     finally:
         subprocess.run(["chattr", "-i", str(pinned)], check=True)
     assert len(service.requests) == 1
     expect(result, stdout=b"", stderr=target.lines(line), code=1, scenario=pinned_entry)
-    assert after == before, f"the entry changed:\n  before {before}\n  after  {after}"
+    # Retrying what stays would add 5 s.
+    assert took < NO_WAIT, f"{pinned_entry}: the failure took {took:.2f} s"
+    # The directory's own time may move: the new file was made beside the lock
+    # path and is gone again.
+    assert after.listing == before.listing and Entry.at(lock) == locked, (
+        f"the entries changed:\n  before {before}\n  after  {after}")
 
 
 # --- Links at the lock path --------------------------------------------------
 
-# Wine 8.0 follows a Unix symlink in the Z: drive in every call but an
-# exclusive create: a link to a file is the file itself to the .exe (no reparse
-# point, so FILE_FLAG_OPEN_REPARSE_POINT opens the target), a dangling one is
-# absent yet stands in the way of a new file, and a link to a directory is a
-# reparse point that RemoveDirectoryW checks through. Windows reports and
-# removes a symbolic link or junction as itself; the native rows show that.
-LINK_ROWS = [
-    # link, what Wine's .exe does instead: None (as native), "followed" (the
-    # target is rewritten), or the end of the error line.
-    pytest.param("to a file", "followed", id="to a file"),
-    pytest.param("dangling", b'": File exists', id="dangling"),
-    pytest.param("to a directory", b'": Directory is not empty', id="to a directory"),
-]
+# A rename replaces a link as a name on both targets; Wine shows a Unix link to
+# a file as that file, so writing through the old entry would reach the target
+# there, while the rename does not.
+LINK_ROWS = ["to a file", "dangling", "to a directory"]
 
 
-@pytest.mark.parametrize("link, on_wine", LINK_ROWS)
-def test_429_replaces_a_link_and_leaves_its_target(link, on_wine, machine, target,
-                                                   start_service, tmp_path):
-    """The renewal removes the link itself and puts the empty file in its
-    place: the target keeps its bytes and its time, a dangling link's target
-    is not created."""
+@pytest.mark.parametrize("link", LINK_ROWS)
+def test_429_replaces_a_link_and_leaves_its_target(link, machine, target, start_service,
+                                                   tmp_path):
+    """The link goes as a name and the empty file takes its place: the target
+    keeps its bytes and its time, a dangling link's target is not created."""
+    if link == "to a directory" and target.name == "windows":
+        pytest.skip("Wine 8.0 shows a Unix link to a directory as a plain directory, where "
+                    "Windows shows a reparse point (a link or junction) that the removal "
+                    "removes as itself")
     outside = tmp_path / "outside"
     outside.mkdir()
     stale = int(time.time()) - 2 * WINDOW
@@ -292,24 +291,10 @@ def test_429_replaces_a_link_and_leaves_its_target(link, on_wine, machine, targe
     before = time.time()
     result = machine.run([], TEXT, proxy=service.proxy_url)
     after = time.time()
-    if target.name == "windows" and on_wine == "followed":
-        expect(result, stdout=target.console(b"slow down"),
-               stderr=target.lines(HTTP_CODE + b"429"), code=0, scenario=link)
-        assert machine.lock_path.is_symlink() and pointee.read_bytes() == b"", (
-            f"{link}: Wine no longer rewrites the target; drop this row's pin")
-        return
-    if target.name == "windows" and on_wine is not None:
-        expect(result, stdout=target.console(b"slow down"), code=1, scenario=link)
-        line = b'Unable to create the throttle lock file "' if link == "dangling" else (
-            b'Unable to remove "')
-        line += machine.product_root_text(machine.lock_path).encode() + on_wine
-        assert result.stderr == target.lines(line), result
-        assert machine.lock_path.is_symlink()
-    else:
-        expect(result, stdout=target.console(b"slow down"),
-               stderr=target.lines(HTTP_CODE + b"429"), code=0, scenario=link)
-        assert not machine.lock_path.is_symlink(), f"{link}: the link is still there"
-        assert_fresh_empty_file(machine.lock_path, before, after, link)
+    expect(result, stdout=target.console(b"slow down"),
+           stderr=target.lines(HTTP_CODE + b"429"), code=0, scenario=link)
+    assert not machine.lock_path.is_symlink(), f"{link}: the link is still there"
+    assert_fresh_empty_file(machine.lock_path, before, after, link)
     assert tree_snapshot(outside) == before_run, f"{link}: the link's target changed"
 
 

@@ -100,7 +100,7 @@ COMPONENTS = [
     ("OpenSSL", "Apache-2.0", r"3\.0\.\d+(-\S+)?"),
     ("curl", "curl", r"7\.88\.1(-\S+)?"),
     ("nghttp2", "MIT", r"1\.\d+\.\d+(-\S+)?"),
-    ("Boost", "BSL-1.0", r"1\.74\.0(\S+)?"),
+    ("Boost", "BSL-1.0", r"1\.81\.0(\S+)?"),
     ("GCC runtime", "GPL-3.0-or-later WITH GCC-exception-3.1", r"\d+\.\d+\.\d+"),
     ("mingw-w64 runtime", "ZPL-2.1 AND MIT AND BSD-3-Clause", r"\d+\.\d+\.\d+"),
 ]

@@ -25,6 +25,11 @@ int _fileno(std::FILE* stream);
 // errno EBADF when it is not open.
 std::intptr_t _get_osfhandle(int fd);
 
+// The descriptor for `handle` (here the descriptor itself; _close closes
+// both), or -1 with errno EBADF when it is not open. `flags` may hold
+// _O_RDONLY and a translation mode, which changes nothing here.
+int _open_osfhandle(std::intptr_t handle, int flags);
+
 // Opens `name` (_O_RDONLY only; "NUL" is the null device), returning the
 // lowest free descriptor, or -1 with errno set.
 int _open(const char* name, int flags);

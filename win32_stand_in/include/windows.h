@@ -51,6 +51,10 @@ typedef HKEY* PHKEY;
 #define ERROR_INVALID_HANDLE 6L
 #define ERROR_NOT_ENOUGH_MEMORY 8L
 #define ERROR_INVALID_PARAMETER 87L
+// The one last error compared by name: an entry another process holds open.
+// POSIX has no share modes, so no call of the stand-in reports it; ETXTBSY,
+// its nearest POSIX relative, stands for it.
+#define ERROR_SHARING_VIOLATION 26L
 #define ERROR_MORE_DATA 234L
 
 #define KEY_QUERY_VALUE 0x0001u
@@ -112,42 +116,23 @@ typedef SYSTEM_INFO* LPSYSTEM_INFO;
 #define CP_ACP 0u
 #define MB_PRECOMPOSED 0x00000001u
 
+#define GENERIC_READ 0x80000000u
 #define GENERIC_WRITE 0x40000000u
 #define FILE_SHARE_READ 0x00000001u
 #define FILE_SHARE_WRITE 0x00000002u
+#define FILE_SHARE_DELETE 0x00000004u
 #define CREATE_NEW 1u
-#define TRUNCATE_EXISTING 5u
+#define OPEN_EXISTING 3u
 
-#define FILE_ATTRIBUTE_DIRECTORY 0x00000010u
-#define FILE_ATTRIBUTE_DEVICE 0x00000040u
 #define FILE_ATTRIBUTE_NORMAL 0x00000080u
-#define FILE_ATTRIBUTE_REPARSE_POINT 0x00000400u
 #define FILE_FLAG_OPEN_REPARSE_POINT 0x00200000u
-#define INVALID_FILE_ATTRIBUTES 0xFFFFFFFFu
+
+#define MOVEFILE_REPLACE_EXISTING 0x00000001u
 
 #define FILE_TYPE_UNKNOWN 0x0000u
 #define FILE_TYPE_DISK 0x0001u
 #define FILE_TYPE_CHAR 0x0002u
 #define FILE_TYPE_PIPE 0x0003u
-
-struct FILETIME {
-  DWORD dwLowDateTime;
-  DWORD dwHighDateTime;
-};
-
-struct BY_HANDLE_FILE_INFORMATION {
-  DWORD dwFileAttributes;
-  FILETIME ftCreationTime;
-  FILETIME ftLastAccessTime;
-  FILETIME ftLastWriteTime;
-  DWORD dwVolumeSerialNumber;
-  DWORD nFileSizeHigh;
-  DWORD nFileSizeLow;
-  DWORD nNumberOfLinks;
-  DWORD nFileIndexHigh;
-  DWORD nFileIndexLow;
-};
-typedef BY_HANDLE_FILE_INFORMATION* LPBY_HANDLE_FILE_INFORMATION;
 
 LSTATUS RegOpenKeyExA(HKEY key, LPCSTR sub_key, DWORD options, REGSAM desired, PHKEY result);
 LSTATUS RegQueryValueExA(HKEY key, LPCSTR value_name, LPDWORD reserved, LPDWORD type, LPBYTE data,
@@ -172,22 +157,20 @@ BOOL SetEnvironmentVariableA(LPCSTR name, LPCSTR value);
 int MultiByteToWideChar(UINT code_page, DWORD flags, LPCSTR text, int text_size, LPWSTR wide,
                         int wide_size);
 
-// Opens without blocking, also a FIFO (Windows has none in its file system);
-// GENERIC_WRITE and the dispositions CREATE_NEW and TRUNCATE_EXISTING only.
-// FILE_FLAG_OPEN_REPARSE_POINT refuses a symbolic link at the name (the
-// system has no way to open the link itself). Share modes are not enforced.
+// Opens without blocking, also a FIFO (Windows has none in its file system).
+// GENERIC_WRITE with CREATE_NEW, which fails on any entry at the name, a
+// dangling link included (FILE_FLAG_OPEN_REPARSE_POINT changes nothing
+// there); GENERIC_READ with OPEN_EXISTING, which follows links as Windows
+// does without that flag. A directory does not open (Windows needs
+// FILE_FLAG_BACKUP_SEMANTICS for one). Share modes are not enforced.
 HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share_mode, LPVOID security, DWORD disposition,
                    DWORD flags, HANDLE template_file);
 BOOL CloseHandle(HANDLE handle);
-// Attributes: FILE_ATTRIBUTE_DIRECTORY, FILE_ATTRIBUTE_NORMAL for a regular
-// file, FILE_ATTRIBUTE_DEVICE for anything else (FIFO, socket, device).
-BOOL GetFileInformationByHandle(HANDLE handle, LPBY_HANDLE_FILE_INFORMATION info);
-// Of the name itself, never of what a link names; a link is a reparse point,
-// and also a directory when it names one, as on Windows.
-DWORD GetFileAttributesW(LPCWSTR name);
-// A link (also to a directory) goes itself; its target stays.
-BOOL RemoveDirectoryW(LPCWSTR name);
-BOOL DeleteFileW(LPCWSTR name);
+// With MOVEFILE_REPLACE_EXISTING, replaces the name `new_name` as rename
+// does: a file or a link to a file goes as a name, its data and target stay.
+// Refuses, as Windows does, to replace a directory or a link to one, and a
+// read-only file (no write permission at all): ERROR_ACCESS_DENIED (EACCES).
+BOOL MoveFileExW(LPCWSTR existing_name, LPCWSTR new_name, DWORD flags);
 // FILE_TYPE_DISK for a regular file, FILE_TYPE_CHAR for a character device,
 // FILE_TYPE_PIPE for a FIFO or socket, else FILE_TYPE_UNKNOWN.
 DWORD GetFileType(HANDLE handle);
