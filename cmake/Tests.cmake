@@ -52,6 +52,15 @@ if(GLITCHPOST_FEEDBACK_CA_KEY STREQUAL "")
   message(STATUS "End-to-end tests not registered: GLITCHPOST_FEEDBACK_CA_KEY is not set")
   return()
 endif()
+# Leaves a mark when it is loaded: what an OpenSSL configuration from the
+# environment would load into the program.
+add_library(glitchpost_test_marker MODULE tests/e2e/fixtures/config_marker.cpp)
+set_target_properties(glitchpost_test_marker PROPERTIES PREFIX "")
+target_link_libraries(glitchpost_test_marker PRIVATE glitchpost_warnings)
+if(WIN32)
+  target_link_options(glitchpost_test_marker PRIVATE -static-libgcc -static-libstdc++)
+endif()
+
 function(glitchpost_e2e_test name file)
   add_test(NAME e2e_${name}
     COMMAND ${GLITCHPOST_PYTHON} -m pytest -p no:cacheprovider -q "${file}" ${ARGN}
@@ -61,6 +70,7 @@ function(glitchpost_e2e_test name file)
             --feedback-url=${glitchpost_url}
             --feedback-ca=${glitchpost_ca}
             --feedback-ca-key=${GLITCHPOST_FEEDBACK_CA_KEY}
+            --marker-module=$<TARGET_FILE:glitchpost_test_marker>
     WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}")
   set_tests_properties(e2e_${name} PROPERTIES TIMEOUT 600 LABELS e2e)
 endfunction()

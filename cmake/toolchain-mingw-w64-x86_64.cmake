@@ -77,5 +77,8 @@ set(CURL_NO_CURL_CMAKE ON)
 # libraries; /usr/include (the build machine's Boost) is never searched.
 set(BOOST_ROOT "${GLITCHPOST_WINDOWS_DEPS_PREFIX}")
 set(Boost_NO_BOOST_CMAKE ON)
+# FindBoost of CMake 3.25 knows the components' dependencies up to 1.80; in
+# 1.81 Boost.Filesystem's and Boost.System's are what they were.
+set(Boost_NO_WARN_NEW_VERSIONS ON)
 set(Boost_NO_SYSTEM_PATHS ON)
 set(Boost_USE_STATIC_LIBS ON)

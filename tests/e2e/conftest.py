@@ -40,6 +40,8 @@ def pytest_addoption(parser):
                     help="the CA certificate built into the program")
     group.addoption("--feedback-ca-key", default=str(native / "dev-ca" / "feedback-ca.key"),
                     help="that CA's private key, to issue the service's certificates")
+    group.addoption("--marker-module", default=str(native / "glitchpost_test_marker.so"),
+                    help="a library that leaves a mark when it is loaded")
 
 
 def pytest_configure(config):

@@ -243,14 +243,15 @@ def test_closed_stdout_is_taken_by_no_file(machine, target, start_service):
 HANG = 3  # seconds; these runs end in well under one when nothing blocks them
 
 
-def expect_no_hang_unless_known(request, target):
+# Windows has no FIFOs in its file system; Wine shows the .exe a Unix FIFO as
+# a pipe, which it opens without blocking, so the product-file rows run there
+# too.
+
+
+def test_429_with_a_fifo_at_the_lock_path(machine, target, start_service):
     if target.name == "windows":
-        pytest.skip("Windows has no FIFOs in its file system; Wine would open the Unix FIFO "
-                    "behind the Z: path as a file, which no Windows machine can hold")
-
-
-def test_429_with_a_fifo_at_the_lock_path(request, machine, target, start_service):
-    expect_no_hang_unless_known(request, target)
+        pytest.skip("Wine's file calls can neither replace nor delete a Unix FIFO (Invalid "
+                    "handle), and Windows has no FIFOs in its file system")
     os.mkfifo(machine.lock_path)
     set_mtime(machine.lock_path, int(time.time()) - 2 * WINDOW)
     service = start_service(Behaviour(status=429))
@@ -262,10 +263,48 @@ def test_429_with_a_fifo_at_the_lock_path(request, machine, target, start_servic
     assert machine.lock_path.is_file() and machine.lock_path.stat().st_size == 0
 
 
-def test_product_file_that_is_a_fifo(request, machine, target):
-    expect_no_hang_unless_known(request, target)
+def test_product_file_that_is_a_fifo(machine, target):
     machine.set_config_value("PANEL_VERSION", "17.8.11")
     os.mkfifo(machine.root / ".revision")
     result = machine.run(["-n"], TEXT, timeout=HANG)
     expect(result, stdout=target.dry_run_stdout(form(content=TEXT, product_version="17.8.11")),
            stderr=b"", code=0)
+
+
+# A regular file and a FIFO take turns at the product file as fast as names
+# can be swapped (new names of two prepared entries, renamed over it), so that
+# a kind checked before the open is often not what the open meets.
+FIFO_SWAPPER = r"""
+import os, sys
+path, stop = sys.argv[1:]
+regular, fifo, new = path + ".regular", path + ".fifo", path + ".new"
+with open(regular, "wb") as f:
+    f.write(b"r1")
+os.mkfifo(fifo)
+while not os.path.exists(stop):
+    for _ in range(1000):
+        for source in (regular, fifo):
+            os.link(source, new)
+            os.replace(new, path)
+"""
+
+
+def test_product_file_swapped_for_a_fifo(machine, target, tmp_path):
+    machine.set_config_value("PANEL_VERSION", "17.8.11")
+    revision = machine.write_product_file(".revision", b"r1")
+    stop = tmp_path / "stop"
+    swapper = subprocess.Popen([sys.executable, "-c", FIFO_SWAPPER, str(revision), str(stop)])
+    try:
+        for run in range(40):
+            result = machine.run(["-n"], TEXT, timeout=HANG)
+            assert result.code is not None, f"run {run} was still going after {HANG} s"
+            for revision_found in (b"r1", b""):
+                if result.stdout == target.dry_run_stdout(form(
+                        content=TEXT, product_version="17.8.11",
+                        product_revision=revision_found)):
+                    break
+            else:
+                pytest.fail(f"run {run}: neither the file's revision nor none: {result}")
+    finally:
+        stop.touch()
+        swapper.wait(10)

@@ -2,7 +2,9 @@
 
 import os
 import shutil
+import stat
 import subprocess
+import sys
 import time
 
 import pytest
@@ -323,3 +325,170 @@ def test_concurrent_429s_over_a_stale_tree(machine, target, held_service):
     assert service.unheld == [], "not all runs were in their exchange at the same time"
     assert [p.name for p in machine.temp_dir.iterdir()] == [LOCK_NAME]
     assert_fresh_empty_file(lock, before, after, "after the concurrent renewals")
+
+
+# --- What another account can plant in PrivateTemp ------------------------------
+
+NOBODY = 65534  # Debian's nobody and nogroup
+
+
+def as_nobody():
+    os.setgroups([])
+    os.setgid(NOBODY)
+    os.setuid(NOBODY)
+
+
+def searchable_by_others(path):
+    """Make `path` and every directory above it searchable by other accounts,
+    as a product root is; pytest makes its directories private."""
+    for directory in [path, *path.parents]:
+        mode = directory.stat().st_mode
+        if not mode & stat.S_IXOTH:
+            directory.chmod(stat.S_IMODE(mode) | stat.S_IXOTH)
+
+
+@pytest.mark.parametrize("planter", ["same account", "another account, sticky PrivateTemp"])
+def test_429_replaces_a_hard_link_and_leaves_the_other_name(planter, machine, target,
+                                                           start_service, tmp_path):
+    """A lock file that is a second name of another file: the renewal replaces
+    the name, and the other name keeps its bytes, time and owner."""
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    precious = outside / "precious"
+    precious.write_bytes(b"precious bytes\n")
+    set_mtime(precious, int(time.time()) - 2 * WINDOW)
+    if planter == "same account":
+        os.link(precious, machine.lock_path)
+    else:
+        if os.geteuid() != 0:
+            pytest.skip("planting as another account needs root")
+        searchable_by_others(tmp_path)
+        machine.temp_dir.chmod(0o1777)
+        os.chown(outside, NOBODY, NOBODY)
+        os.chown(precious, NOBODY, NOBODY)
+        # fs.protected_hardlinks lets an account link a file it owns.
+        subprocess.run(["ln", str(precious), str(machine.lock_path)], preexec_fn=as_nobody,
+                       check=True)
+    assert machine.lock_path.stat().st_nlink == 2
+    before_run = tree_snapshot(outside)
+
+    service = start_service(Behaviour(status=429))
+    before = time.time()
+    result = machine.run([], TEXT, proxy=service.proxy_url)
+    after = time.time()
+    expect(result, stdout=b"", stderr=target.lines(HTTP_CODE + b"429"), code=0, scenario=planter)
+    assert_fresh_empty_file(machine.lock_path, before, after, planter)
+    lock = machine.lock_path.lstat()
+    assert lock.st_nlink == 1 and lock.st_uid == os.geteuid(), (
+        f"{planter}: the lock is not a file of the program's own: {lock}")
+    assert tree_snapshot(outside) == before_run, f"{planter}: the other name changed"
+    assert precious.stat().st_nlink == 1
+
+
+@pytest.mark.parametrize("read_only", ["the lock file", "a file inside a stale tree"])
+def test_429_replaces_read_only_entries(read_only, machine, target, start_service):
+    """Windows refuses to replace or delete a read-only file until its
+    attribute is cleared; the outcome is the same on every target."""
+    lock = machine.lock_path
+    if read_only == "the lock file":
+        make_entry(lock, "file")
+        lock.chmod(0o444)
+    else:
+        make_entry(lock, "dir")
+        (lock / "sub" / "inner").chmod(0o444)
+    set_mtime(lock, int(time.time()) - 2 * WINDOW)
+    service = start_service(Behaviour(status=429))
+    before = time.time()
+    result = machine.run([], TEXT, proxy=service.proxy_url)
+    after = time.time()
+    expect(result, stdout=b"", stderr=target.lines(HTTP_CODE + b"429"), code=0, scenario=read_only)
+    assert_fresh_empty_file(lock, before, after, read_only)
+    assert [p.name for p in machine.temp_dir.iterdir()] == [LOCK_NAME]
+
+
+def test_429_removes_names_a_killed_run_left(machine, target, start_service):
+    """A run killed between making its new file and renaming it leaves that
+    name; the next renewal removes such names and nothing else."""
+    leftover = machine.temp_dir / "glitchpost.lock.0123-4567-89ab-cdef.tmp"
+    leftover.write_bytes(b"")
+    other = machine.temp_dir / "glitchpost.lock.kept"
+    other.write_bytes(b"not ours")
+    service = start_service(Behaviour(status=429))
+    result = machine.run([], TEXT, proxy=service.proxy_url)
+    expect(result, stdout=b"", stderr=target.lines(HTTP_CODE + b"429"), code=0)
+    assert sorted(p.name for p in machine.temp_dir.iterdir()) == [LOCK_NAME, other.name]
+    assert other.read_bytes() == b"not ours"
+
+
+# --- A directory swapped for a link while it is removed ---------------------------
+
+SWAP_RUNS = 20
+# Directory and link take turns every millisecond: a removal that checks an
+# entry, then lists it and removes its children by path, meets the link in
+# between.
+SWAPPER = r"""
+import os, sys, time
+victim, aside, outside, stop = sys.argv[1:]
+while not os.path.exists(stop):
+    try:
+        os.rename(victim, aside)
+        os.symlink(outside, victim)
+        time.sleep(0.001)
+        os.unlink(victim)
+        os.rename(aside, victim)
+        time.sleep(0.001)
+    except OSError:
+        pass
+"""
+
+
+def fill(top, layout):
+    for name in layout:
+        (top / name).parent.mkdir(parents=True, exist_ok=True)
+        (top / name).write_bytes(name.encode())
+
+
+@pytest.mark.parametrize("swapped", ["the stale tree", "a subdirectory of it"])
+def test_429_removal_never_follows_a_directory_swapped_for_a_link(swapped, machine, target,
+                                                                  start_service, tmp_path):
+    """Another account renames the stale tree (or a directory in it) away and
+    puts a link to an outside directory in its place, again and again, while
+    the renewal removes the tree. The outside directory holds the same names,
+    so a removal by path through the link would find them. None may go."""
+    if target.name == "windows":
+        pytest.skip("Wine 8.0 shows a Unix link to a directory as a plain directory, so no "
+                    "Windows call can tell it from one; Windows shows a reparse point, which "
+                    "the removal removes as itself")
+    if swapped == "the stale tree":
+        layout = [f"d{d:02d}/f{f:03d}" for d in range(20) for f in range(100)]
+    else:
+        layout = [f"f{f:04d}" for f in range(2000)]
+    outside = tmp_path / "outside"
+    fill(outside, layout)
+    before_runs = tree_snapshot(outside)
+    service = start_service(Behaviour(status=429))
+    lock = machine.lock_path
+    victim = lock if swapped == "the stale tree" else lock / "sub"
+    aside = machine.temp_dir / "aside"
+    stop = tmp_path / "stop"
+    for run in range(SWAP_RUNS):
+        for leftover in (lock, aside):
+            if leftover.is_dir() and not leftover.is_symlink():
+                shutil.rmtree(leftover)
+            elif leftover.is_symlink() or leftover.exists():
+                leftover.unlink()
+        fill(victim, layout)
+        set_mtime(lock, int(time.time()) - 2 * WINDOW)
+        swapper = subprocess.Popen([sys.executable, "-c", SWAPPER, str(victim), str(aside),
+                                    str(outside), str(stop)])
+        try:
+            result = machine.run([], TEXT, proxy=service.proxy_url)
+        finally:
+            stop.touch()
+            swapper.wait(10)
+            stop.unlink()
+        assert result.code is not None, f"run {run}: still going after its time-out"
+        lost = sorted(set(before_runs) - set(tree_snapshot(outside)))
+        assert not lost, (f"run {run} ({swapped}): the removal went through the link and "
+                          f"removed {len(lost)} outside entries, first {lost[:3]}")
+    assert tree_snapshot(outside) == before_runs

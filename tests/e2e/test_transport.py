@@ -1,6 +1,10 @@
 """The one HTTPS exchange: what is sent, how each answer is reported, and
 how each failure of the transfer is reported."""
 
+import os
+import subprocess
+from pathlib import Path
+
 import pytest
 from feedback_service import Behaviour
 
@@ -130,6 +134,54 @@ def test_no_tls_secrets_written(machine, target, service, tmp_path):
     expect(result, stdout=target.lines(SENT), stderr=b"", code=0)
     assert len(service.requests) == 1
     assert list(keylog.parent.iterdir()) == [], "a key log file was written"
+
+
+OPENSSL_CONFIG = """openssl_conf = glitchpost_test
+[glitchpost_test]
+providers = providers
+engines = engines
+[providers]
+marker = marker_provider
+default = default_provider
+[marker_provider]
+module = {module}
+activate = 1
+[default_provider]
+activate = 1
+[engines]
+marker = marker_engine
+[marker_engine]
+dynamic_path = {module}
+init = 1
+"""
+
+
+def openssl_environment(machine, module, directory):
+    """A configuration that loads the marker library as a provider and as an
+    engine, and the variables that name where OpenSSL looks for them."""
+    config = directory / "openssl.cnf"
+    config.write_text(OPENSSL_CONFIG.format(module=machine.product_root_text(module)))
+    return {"OPENSSL_CONF": machine.product_root_text(config),
+            "OPENSSL_MODULES": machine.product_root_text(module.parent),
+            "OPENSSL_ENGINES": machine.product_root_text(module.parent),
+            "GLITCHPOST_TEST_MARKER": machine.product_root_text(directory / "mark")}
+
+
+def test_openssl_configuration_from_the_environment_loads_nothing(machine, target, service,
+                                                                  tmp_path, pytestconfig):
+    module = Path(pytestconfig.getoption("marker_module"))
+    env = openssl_environment(machine, module, tmp_path)
+    if target.name == "native":
+        # The mark works: OpenSSL's own tool, which reads the configuration,
+        # loads the library and leaves it.
+        subprocess.run(["openssl", "list", "-providers"], env={**os.environ, **env},
+                       capture_output=True, timeout=30)
+        assert (tmp_path / "mark").exists(), "the marker library left no mark in openssl"
+        (tmp_path / "mark").unlink()
+    result = machine.run([], TEXT, proxy=service.proxy_url, env=env)
+    expect(result, stdout=target.lines(SENT), stderr=b"", code=0)
+    assert len(service.requests) == 1
+    assert not (tmp_path / "mark").exists(), "the program loaded a library the environment named"
 
 
 # --- Transfers that fail -----------------------------------------------------
