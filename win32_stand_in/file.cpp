@@ -73,22 +73,33 @@ BOOL CloseHandle(HANDLE handle) {
   return 1;
 }
 
+DWORD GetFileAttributesW(LPCWSTR name) {
+  struct stat st;
+  if (::lstat(name, &st) != 0) {
+    set_last_error(errno);
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  if (S_ISLNK(st.st_mode)) {
+    struct stat target;
+    const bool names_directory = ::stat(name, &target) == 0 && S_ISDIR(target.st_mode);
+    return FILE_ATTRIBUTE_REPARSE_POINT | (names_directory ? FILE_ATTRIBUTE_DIRECTORY : 0);
+  }
+  if (S_ISDIR(st.st_mode)) return FILE_ATTRIBUTE_DIRECTORY;
+  if (!S_ISREG(st.st_mode)) return FILE_ATTRIBUTE_DEVICE;
+  return (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 ? FILE_ATTRIBUTE_READONLY
+                                                           : FILE_ATTRIBUTE_NORMAL;
+}
+
 BOOL MoveFileExW(LPCWSTR existing_name, LPCWSTR new_name, DWORD flags) {
   if (flags != MOVEFILE_REPLACE_EXISTING) {
     set_last_error(EINVAL);
     return 0;
   }
-  struct stat st;
-  if (::lstat(new_name, &st) == 0) {
-    struct stat target;
-    const bool directory =
-        S_ISDIR(st.st_mode) ||
-        (S_ISLNK(st.st_mode) && ::stat(new_name, &target) == 0 && S_ISDIR(target.st_mode));
-    const bool read_only = S_ISREG(st.st_mode) && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
-    if (directory || read_only) {
-      set_last_error(EACCES);
-      return 0;
-    }
+  const DWORD replaced = GetFileAttributesW(new_name);
+  if (replaced != INVALID_FILE_ATTRIBUTES &&
+      (replaced & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) != 0) {
+    set_last_error(EACCES);
+    return 0;
   }
   if (::rename(existing_name, new_name) != 0) {
     set_last_error(errno);

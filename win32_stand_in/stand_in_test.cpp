@@ -355,6 +355,33 @@ TEST(StandInFiles, MoveReplacesANameAndRefusesWhatWindowsRefuses) {
   EXPECT_TRUE(fs::is_directory(fs::symlink_status(tree.path("dir"))));
 }
 
+TEST(StandInFiles, AttributesOfTheNameItself) {
+  ScopedTree tree;
+  tree.write("file", "x");
+  tree.write("read-only", "x");
+  fs::permissions(tree.path("read-only"), fs::perms::owner_read);
+  fs::create_directories(tree.path("dir"));
+  ASSERT_EQ(::symlink(tree.path("file").c_str(), tree.path("link").c_str()), 0);
+  ASSERT_EQ(::symlink(tree.path("dir").c_str(), tree.path("dir-link").c_str()), 0);
+  ASSERT_EQ(::mkfifo(tree.path("fifo").c_str(), 0600), 0);
+  const struct {
+    const char* name;
+    DWORD attributes;
+  } kinds[] = {
+      {"file", FILE_ATTRIBUTE_NORMAL},
+      {"read-only", FILE_ATTRIBUTE_READONLY},
+      {"dir", FILE_ATTRIBUTE_DIRECTORY},
+      {"link", FILE_ATTRIBUTE_REPARSE_POINT},
+      {"dir-link", FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY},
+      {"fifo", FILE_ATTRIBUTE_DEVICE},
+      {"absent", INVALID_FILE_ATTRIBUTES},
+  };
+  for (const auto& c : kinds) {
+    EXPECT_EQ(GetFileAttributesW(tree.path(c.name).c_str()), c.attributes) << c.name;
+  }
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ENOENT));
+}
+
 TEST(StandInFiles, AnsiTextBecomesFileNameBytes) {
   const std::string text("C:\\a\0b\\", 7);
   WCHAR out[8] = {'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x'};

@@ -79,6 +79,15 @@ int replace_by_rename(const boost::filesystem::path& from, const boost::filesyst
   return 0;
 }
 
+bool is_plain_file(const boost::filesystem::path& path) {
+  // By name, never through a handle: on Windows an open handle is itself what
+  // keeps another run's rename from replacing the file.
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES &&
+         (attributes &
+          (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_READONLY)) == 0;
+}
+
 int open_regular_file_for_reading(const boost::filesystem::path& path) {
   // Without FILE_FLAG_BACKUP_SEMANTICS a directory does not open at all.
   HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ,

@@ -32,6 +32,11 @@ int create_new_empty_file(const boost::filesystem::path& path, boost::system::er
 int replace_by_rename(const boost::filesystem::path& from, const boost::filesystem::path& to,
                       boost::system::error_code& error);
 
+// Whether what stands at `path`, looked at without opening it, is a file that
+// a rename replaces once nobody holds it open: no directory, no link or other
+// reparse point, not read-only.
+bool is_plain_file(const boost::filesystem::path& path);
+
 // Opens a regular file for reading in the runtime's text mode and returns its
 // descriptor, or -1 when nothing readable stands there. The open never
 // blocks, and the kind is checked on what was opened: a FIFO, device or

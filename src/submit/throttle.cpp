@@ -129,6 +129,14 @@ void renew_throttle_lock(const ErrorReport& report) {
       fresh.emplace(report.temp_dir, lock);
       continue;
     }
+    // Windows refuses to replace a file while any handle to it is open, also
+    // for the moment in which another run's rename puts its own file there.
+    if ((moved == boost::system::errc::permission_denied || is_sharing_violation(moved)) &&
+        is_plain_file(lock)) {
+      if (!may_retry) fail("Unable to create the throttle lock file", lock, moved);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
     // What a rename cannot replace (a directory, a link to one, a junction, a
     // read-only file on Windows) goes first, with all it holds. The removal
     // works relative to each directory it opened and never follows a link, so

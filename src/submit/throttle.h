@@ -17,10 +17,11 @@ bool throttle_window_blocks(std::int64_t now, std::int64_t last_write);
 // never prints or throws.
 bool is_throttled(const ErrorReport& report);
 
-// Creates or rewrites the lock file so that its last-write time is now; a
-// link at the lock path is replaced, never followed. Does nothing when
-// temp_dir does not exist or names no file; throws on any other failure, with
-// a text that names the path and the system's reason.
+// Puts a fresh empty lock file in place, so that its last-write time is now.
+// Whatever stood at the lock path is replaced as a name, never opened or
+// written: a link's target and another name's data stay as they were. Does
+// nothing when temp_dir does not exist or names no file; throws on any other
+// failure, with a text that names the lock path and the system's reason.
 void renew_throttle_lock(const ErrorReport& report);
 
 #endif  // GLITCHPOST_SUBMIT_THROTTLE_H_

@@ -62,7 +62,7 @@ TEST_F(ThrottleTest, RenewalWithoutTempDirCreatesNothing) {
   EXPECT_FALSE(fs::exists(report.temp_dir));
 }
 
-TEST_F(ThrottleTest, RenewalTruncatesAndTouches) {
+TEST_F(ThrottleTest, RenewalLeavesAFreshEmptyFile) {
   fs::create_directory(report.temp_dir);
   renew_throttle_lock(report);
   ASSERT_TRUE(fs::is_regular_file(lock));
@@ -75,7 +75,7 @@ TEST_F(ThrottleTest, RenewalTruncatesAndTouches) {
   EXPECT_LE(std::time(nullptr) - fs::last_write_time(lock), 5);
   EXPECT_TRUE(is_throttled(report));
 
-  // An empty stale file is renewed too: truncation alone must move its time.
+  // An empty stale file is renewed too: its time must move.
   set_age(7200);
   renew_throttle_lock(report);
   EXPECT_LE(std::time(nullptr) - fs::last_write_time(lock), 5);

@@ -124,7 +124,12 @@ typedef SYSTEM_INFO* LPSYSTEM_INFO;
 #define CREATE_NEW 1u
 #define OPEN_EXISTING 3u
 
+#define FILE_ATTRIBUTE_READONLY 0x00000001u
+#define FILE_ATTRIBUTE_DIRECTORY 0x00000010u
+#define FILE_ATTRIBUTE_DEVICE 0x00000040u
 #define FILE_ATTRIBUTE_NORMAL 0x00000080u
+#define FILE_ATTRIBUTE_REPARSE_POINT 0x00000400u
+#define INVALID_FILE_ATTRIBUTES 0xFFFFFFFFu
 #define FILE_FLAG_OPEN_REPARSE_POINT 0x00200000u
 
 #define MOVEFILE_REPLACE_EXISTING 0x00000001u
@@ -166,6 +171,11 @@ int MultiByteToWideChar(UINT code_page, DWORD flags, LPCSTR text, int text_size,
 HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share_mode, LPVOID security, DWORD disposition,
                    DWORD flags, HANDLE template_file);
 BOOL CloseHandle(HANDLE handle);
+// Of the name itself, never of what a link names: a link is a reparse point,
+// and also a directory when it names one, as on Windows. A regular file
+// without any write permission is read-only; anything but a directory or a
+// regular file is a device.
+DWORD GetFileAttributesW(LPCWSTR name);
 // With MOVEFILE_REPLACE_EXISTING, replaces the name `new_name` as rename
 // does: a file or a link to a file goes as a name, its data and target stay.
 // Refuses, as Windows does, to replace a directory or a link to one, and a
