@@ -42,6 +42,12 @@ bool may_pass(const boost::system::error_code& error) {
          error == boost::system::errc::directory_not_empty;
 }
 
+// Windows refuses to rename over a file, or to remove one, while any handle
+// to it is open: the moment in which another run's rename or removal holds it.
+bool may_be_held(const boost::system::error_code& error) {
+  return error == boost::system::errc::permission_denied || is_sharing_violation(error);
+}
+
 bool is_temporary_name(const std::string& name) {
   const std::size_t prefix = sizeof kTemporaryPrefix - 1, suffix = sizeof kTemporarySuffix - 1;
   return name.size() > prefix + suffix && name.compare(0, prefix, kTemporaryPrefix) == 0 &&
@@ -122,17 +128,15 @@ void renew_throttle_lock(const ErrorReport& report) {
       break;
     }
     const bool may_retry = std::chrono::steady_clock::now() < give_up;
-    boost::system::error_code gone;
-    if (!fs::exists(fs::symlink_status(fresh->path, gone))) {
+    boost::system::error_code ignored;
+    if (!fs::exists(fs::symlink_status(fresh->path, ignored))) {
       // Another run took it for a left-over name.
       if (!may_retry) fail("Unable to create the throttle lock file", lock, moved);
       fresh.emplace(report.temp_dir, lock);
       continue;
     }
-    // Windows refuses to replace a file while any handle to it is open, also
-    // for the moment in which another run's rename puts its own file there.
-    if ((moved == boost::system::errc::permission_denied || is_sharing_violation(moved)) &&
-        is_plain_file(lock)) {
+    // A plain file is what a rename replaces: only a hold keeps it.
+    if (may_be_held(moved) && is_plain_file(lock)) {
       if (!may_retry) fail("Unable to create the throttle lock file", lock, moved);
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       continue;
@@ -146,11 +150,9 @@ void renew_throttle_lock(const ErrorReport& report) {
     if (removal) {
       if (!may_pass(removal) || !may_retry) fail("Unable to remove", lock, removal);
     } else if (removed == 0) {
-      // Nothing stood there by now. On Windows another run's removal of the
-      // old file may still be pending, which refuses this rename for a
-      // moment; any other refusal stays.
-      if ((moved != boost::system::errc::permission_denied && !is_sharing_violation(moved)) ||
-          !may_retry) {
+      // Nothing stands there by now, but another run's removal of the old
+      // file may still be pending; any other refusal stays.
+      if (!may_be_held(moved) || !may_retry) {
         fail("Unable to create the throttle lock file", lock, moved);
       }
     } else {
@@ -161,6 +163,5 @@ void renew_throttle_lock(const ErrorReport& report) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  fresh.reset();
   remove_left_over_files(report.temp_dir);
 }
