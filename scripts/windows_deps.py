@@ -271,7 +271,8 @@ def file_outcomes(files, present, rejected, errors):
     outcomes = []
     for f in files:
         if f.name in rejected:
-            outcomes.append(FileOutcome(f, REJECTED, errors.get(f.name, "apt renamed it to " + f.name + ".FAILED")))
+            reason = errors.get(f.name) or "its hash did not match"
+            outcomes.append(FileOutcome(f, REJECTED, f"apt rejected it ({reason}) and left {f.name}.FAILED"))
         elif f.name in present:
             if present[f.name] == f.sha256:
                 outcomes.append(FileOutcome(f, OK))

@@ -1,6 +1,8 @@
 """The dependency build's decisions, on apt's records as this machine printed
 them and on made-up download outcomes; and the prefix's manifest check."""
 
+import hashlib
+import json
 import os
 import pathlib
 import subprocess
@@ -295,3 +297,79 @@ def test_15_builder_refuses_a_changed_cached_prefix(prefix, capsys):
     with pytest.raises(wd.Stop, match="lib/libcurl.a: SHA-256"):
         wd.finish(cache, key)
     assert capsys.readouterr().out == ""
+
+
+# --- one real download step, with apt-get replaced by a script that serves a
+# made-up source package the way apt does: files it could fetch, NAME.FAILED for
+# a file whose hash it rejected, "E: Failed to fetch URI  REASON" for the rest.
+
+FAKE_APT_GET = r'''#!/usr/bin/python3
+import json, os, sys
+plan = json.load(open(os.environ["FAKE_APT_PLAN"]))
+if "--print-uris" in sys.argv:
+    for name in plan["files"]:
+        print(f"'http://deb.example/pool/{name}' {name} 1 SHA256:x")
+    sys.exit(0)
+failed = False
+for name, data in plan["files"].items():
+    how = plan["how"].get(name, "served")
+    if how in ("served", "changed"):
+        open(name, "w").write(data if how == "served" else data + "!")
+    elif how == "rejected":
+        open(name + ".FAILED", "w").write(data + "!")
+        print(f"E: Failed to fetch http://deb.example/pool/{name}  Hash Sum mismatch", file=sys.stderr)
+        failed = True
+    else:
+        print(f"E: Failed to fetch http://deb.example/pool/{name}  {how}", file=sys.stderr)
+        failed = True
+sys.exit(100 if failed else 0)
+'''
+
+PACKAGE_FILES = {"demo_1.0-1.dsc": "dsc", "demo_1.0.orig.tar.gz": "orig", "demo_1.0.orig.tar.gz.asc": "sig",
+                 "demo_1.0-1.debian.tar.xz": "debian"}
+
+
+class FakeApt:
+    def __init__(self):
+        sums = "".join(f" {hashlib.sha256(d.encode()).hexdigest()} {len(d)} {n}\n"
+                       for n, d in PACKAGE_FILES.items())
+        self.stanzas = wd.parse_stanzas(f"Package: demo\nVersion: 1.0-1\nChecksums-Sha256:\n{sums}")
+
+    def showsrc(self, package):
+        return self.stanzas
+
+    def uris(self, package, version, scratch):
+        return {}
+
+
+DOWNLOADS = [
+    ("all served", {}, "debian", []),
+    ("signature 404", {"demo_1.0.orig.tar.gz.asc": "404  Not Found"}, "debian", []),
+    ("packaging 404", {"demo_1.0-1.dsc": "404  Not Found", "demo_1.0-1.debian.tar.xz": "404  Not Found"},
+     "upstream", []),
+    ("packaging rejected", {"demo_1.0-1.debian.tar.xz": "rejected"}, "stop",
+     ["demo 1.0-1", "demo_1.0-1.debian.tar.xz", "Hash Sum mismatch", ".FAILED"]),
+    ("packaging changed", {"demo_1.0-1.dsc": "changed"}, "stop", ["demo 1.0-1", "demo_1.0-1.dsc", "SHA-256"]),
+    ("connection lost", {"demo_1.0.orig.tar.gz": "Could not connect to deb.example:80"}, "stop",
+     ["demo_1.0.orig.tar.gz", "Could not connect"]),
+]
+
+
+@pytest.mark.parametrize("name,how,kind,words", DOWNLOADS, ids=[d[0] for d in DOWNLOADS])
+def test_16_a_download_as_apt_leaves_it(tmp_path, monkeypatch, name, how, kind, words):
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    (bin_dir / "apt-get").write_text(FAKE_APT_GET)
+    (bin_dir / "apt-get").chmod(0o755)
+    (tmp_path / "plan.json").write_text(json.dumps({"files": PACKAGE_FILES, "how": how}))
+    monkeypatch.setenv("PATH", f"{bin_dir}:{os.environ['PATH']}")
+    monkeypatch.setenv("FAKE_APT_PLAN", str(tmp_path / "plan.json"))
+    monkeypatch.setattr(wd, "UPSTREAM_ONLY", {("demo", "1.0-1"): "reviewed"})
+    monkeypatch.setattr(wd, "is_root", lambda: True)
+    recipe = wd.Recipe("demo", "libdemo1", r"1\.", "demo", "MIT", "demo", "", "demo", (), "build_demo")
+    builder = wd.Builder(str(tmp_path), 1, str(tmp_path), str(tmp_path / "prefix"))
+    with open(tmp_path / "fetch.log", "w") as builder.log_file:
+        decision, fetched = builder.fetch(FakeApt(), recipe, "1.0-1", lists_fresh=True)
+    assert decision.kind == kind, decision.message
+    for word in words:
+        assert word in decision.message
