@@ -45,6 +45,12 @@ if(NOT WIN32)
             --basetemp=${PROJECT_BINARY_DIR}/pytest/service
     WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}")
   set_tests_properties(service_selftest PROPERTIES TIMEOUT 300 LABELS service)
+  # The Windows dependency build's decisions and its prefix check, offline.
+  add_test(NAME deps_builder
+    COMMAND ${GLITCHPOST_PYTHON} -m pytest -p no:cacheprovider -q tests/deps
+            --basetemp=${PROJECT_BINARY_DIR}/pytest/deps
+    WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}")
+  set_tests_properties(deps_builder PROPERTIES TIMEOUT 120 LABELS deps)
 endif()
 
 set(GLITCHPOST_E2E_TARGET "native" CACHE STRING "Where the end-to-end tests run the program")

@@ -1,6 +1,6 @@
 # Cross-compiles for 64-bit Windows with Debian's mingw-w64 (posix threads
 # flavour), against the static libraries that scripts/build-windows-deps.sh
-# leaves in its cache:
+# leaves in its cache (refused when any file differs from its manifest):
 #
 #   scripts/build-windows-deps.sh
 #   cmake -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-w64-x86_64.cmake
@@ -39,6 +39,23 @@ if(NOT EXISTS "${GLITCHPOST_WINDOWS_DEPS_PREFIX}/.complete")
   message(FATAL_ERROR
     "No Windows dependencies at ${GLITCHPOST_WINDOWS_DEPS_PREFIX}: "
     "run scripts/build-windows-deps.sh first (same GLITCHPOST_DEPS_CACHE).")
+endif()
+# Only what the dependency build installed, byte for byte: the cache lies
+# outside the checkout, where anything may have changed it since. Checked once
+# per configure (try_compile projects read this file again; they see the same
+# prefix).
+get_property(_glitchpost_in_try_compile GLOBAL PROPERTY IN_TRY_COMPILE)
+get_property(_glitchpost_checked GLOBAL PROPERTY _GLITCHPOST_DEPS_PREFIX_CHECKED)
+if(NOT _glitchpost_in_try_compile AND NOT _glitchpost_checked STREQUAL GLITCHPOST_WINDOWS_DEPS_PREFIX)
+  execute_process(
+    COMMAND /usr/bin/python3 "${CMAKE_CURRENT_LIST_DIR}/../scripts/windows_deps.py"
+            verify "${GLITCHPOST_WINDOWS_DEPS_PREFIX}"
+    RESULT_VARIABLE _glitchpost_verified ERROR_VARIABLE _glitchpost_verify_error)
+  if(NOT _glitchpost_verified EQUAL 0)
+    string(STRIP "${_glitchpost_verify_error}" _glitchpost_verify_error)
+    message(FATAL_ERROR "${_glitchpost_verify_error}")
+  endif()
+  set_property(GLOBAL PROPERTY _GLITCHPOST_DEPS_PREFIX_CHECKED "${GLITCHPOST_WINDOWS_DEPS_PREFIX}")
 endif()
 # try_compile projects read this file again: they need the same prefix.
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES GLITCHPOST_WINDOWS_DEPS_PREFIX)

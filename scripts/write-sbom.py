@@ -15,8 +15,15 @@ import re
 import sys
 import uuid
 
+# The columns of sources.tsv, as scripts/windows_deps.py writes them: name,
+# source package, version built, Debian source version, SPDX licence, origin
+# ("debian": Debian's source package with its patches; "upstream": the
+# upstream archive alone), archive, its SHA-256, its URI, purl, CPE (empty for a
+# Debian build), supplier, originator, directory under licenses/, how it was
+# built.
 COLUMNS = ("name", "source_package", "version", "debian_version", "licence", "origin",
-           "archive", "sha256", "uri")
+           "archive", "sha256", "uri", "purl", "cpe", "supplier", "originator", "licence_dir",
+           "built_by")
 
 
 def read_sources(path):
@@ -28,7 +35,8 @@ def read_sources(path):
                 continue
             fields = line.split("\t")
             if len(fields) != len(COLUMNS):
-                raise SystemExit(f"{path}:{number}: expected {len(COLUMNS)} fields, got {len(fields)}")
+                raise SystemExit(f"{path}:{number}: expected {len(COLUMNS)} fields, got {len(fields)} "
+                                 "(a prefix of an older dependency build: run scripts/build-windows-deps.sh)")
             components.append(dict(zip(COLUMNS, fields)))
     if not components:
         raise SystemExit(f"{path}: no components")
@@ -48,30 +56,41 @@ def file_digests(path):
     return sha1.hexdigest(), sha256.hexdigest()
 
 
+def verification_code(sha1s):
+    """SPDX 2.3 section 7.9: the SHA-1 of the sorted SHA-1s of the package's files."""
+    return hashlib.sha1("".join(sorted(sha1s)).encode("ascii")).hexdigest()
+
+
 def component_package(c):
     if c["origin"] == "debian":
         source_info = (f"built from Debian's source package {c['source_package']} "
-                       f"{c['debian_version']}, Debian patches applied; the archive is its "
-                       f"upstream part {c['archive']}")
+                       f"{c['debian_version']}, Debian patches applied ({c['built_by']}); the "
+                       f"archive is its upstream part {c['archive']}")
+    elif c["origin"] == "upstream":
+        source_info = (f"built from the upstream archive {c['archive']} alone, as listed in "
+                       f"Debian's source package {c['source_package']} {c['debian_version']} "
+                       f"(SHA-256 checked against apt's signed source index); no Debian patches "
+                       f"applied")
     else:
-        source_info = (f"built from the upstream archive {c['archive']} of Debian's source "
-                       f"package {c['source_package']} {c['debian_version']} (SHA-256 checked "
-                       f"against apt's signed source index); no Debian patches applied")
+        raise SystemExit(f"{c['name']}: unknown origin {c['origin']!r}")
+    refs = [{"referenceCategory": "PACKAGE-MANAGER", "referenceType": "purl",
+             "referenceLocator": c["purl"]}]
+    if c["cpe"]:
+        refs.append({"referenceCategory": "SECURITY", "referenceType": "cpe23Type",
+                     "referenceLocator": c["cpe"]})
     package = {
         "SPDXID": spdx_id(c["name"]),
         "name": c["name"],
         "versionInfo": c["version"],
+        "supplier": "Organization: " + c["supplier"],
+        "originator": "Organization: " + c["originator"],
         "downloadLocation": c["uri"] or "NOASSERTION",
         "filesAnalyzed": False,
         "sourceInfo": source_info,
         "licenseConcluded": "NOASSERTION",
         "licenseDeclared": c["licence"],
         "copyrightText": "NOASSERTION",
-        "externalRefs": [{
-            "referenceCategory": "PACKAGE-MANAGER",
-            "referenceType": "purl",
-            "referenceLocator": f"pkg:deb/debian/{c['source_package']}@{c['debian_version']}?arch=source",
-        }],
+        "externalRefs": refs,
     }
     if c["archive"]:
         package["packageFileName"] = c["archive"]
@@ -89,8 +108,13 @@ def build_document(components, version, exe, package_name, created_epoch):
         "SPDXID": main_id,
         "name": "glitchpost",
         "versionInfo": version,
+        "supplier": "Organization: glitchpost",
         "downloadLocation": "NOASSERTION",
-        "filesAnalyzed": False,
+        # It CONTAINS the exe, so its files are listed, with their verification code.
+        "filesAnalyzed": True,
+        "hasFiles": [file_id],
+        "packageVerificationCode": {"packageVerificationCodeValue": verification_code([sha1])},
+        "licenseInfoFromFiles": ["NOASSERTION"],
         "primaryPackagePurpose": "APPLICATION",
         "licenseConcluded": "NOASSERTION",
         "licenseDeclared": "NOASSERTION",
@@ -116,7 +140,7 @@ def build_document(components, version, exe, package_name, created_epoch):
             package_name, uuid.uuid5(uuid.NAMESPACE_URL, "glitchpost.exe:" + sha256)),
         "creationInfo": {
             "created": created.strftime("%Y-%m-%dT%H:%M:%SZ"),
-            "creators": ["Tool: glitchpost-write-sbom"],
+            "creators": ["Tool: glitchpost-write-sbom-" + version, "Organization: glitchpost"],
         },
         "documentDescribes": [main_id],
         "packages": packages,

@@ -2,14 +2,19 @@
 
 import hashlib
 import json
+import os
 import re
 import subprocess
+import sys
 import time
 import zipfile
 
 import pytest
 
 from conftest import sha256
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
+import windows_deps  # noqa: E402
 
 
 @pytest.fixture(scope="module")
@@ -27,8 +32,15 @@ def sbom(release):
 @pytest.fixture(scope="module")
 def sources(release):
     with open(release.sources) as f:
-        rows = [line.rstrip("\n").split("\t") for line in f if not line.startswith("#")]
-    return {row[0]: row for row in rows}
+        rows = [dict(zip(windows_deps.SOURCES_COLUMNS, line.rstrip("\n").split("\t")))
+                for line in f if not line.startswith("#")]
+    return {row["name"]: row for row in rows}
+
+
+def apt_source_files(package, version):
+    out = subprocess.run(["apt-cache", "showsrc", "--only-source", package], capture_output=True,
+                         text=True, check=True).stdout
+    return windows_deps.source_files(windows_deps.parse_stanzas(out), package, version)
 
 
 def test_01_contents_in_fixed_order(infos, release):
@@ -39,7 +51,8 @@ def test_01_contents_in_fixed_order(infos, release):
     for required in ("licenses/openssl/LICENSE.txt", "licenses/curl/COPYING",
                      "licenses/nghttp2/COPYING", "licenses/boost/LICENSE_1_0.txt",
                      "licenses/gcc-runtime/GCC-RUNTIME-LIBRARY-EXCEPTION-3.1",
-                     "licenses/mingw-w64-runtime/copyright"):
+                     "licenses/mingw-w64-runtime/copyright", "licenses/winpthreads/copyright",
+                     "licenses/README"):
         assert required in names
     assert not [n for n in names if n.endswith(".debug")], "symbols belong beside the zip"
 
@@ -80,6 +93,8 @@ def test_05_sbom_document_shape(sbom, release):
     assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ", sbom["creationInfo"]["created"])
     assert sbom["creationInfo"]["creators"] and all(
         re.match(r"(Tool|Organization|Person): \S", c) for c in sbom["creationInfo"]["creators"])
+    # The tool with its version, as SPDX spells it ("Tool: name-version").
+    assert f"Tool: glitchpost-write-sbom-{release.project_version}" in sbom["creationInfo"]["creators"]
     ids = [sbom["SPDXID"]] + [p["SPDXID"] for p in sbom["packages"]] + [f["SPDXID"] for f in sbom["files"]]
     assert len(ids) == len(set(ids))
     assert all(re.fullmatch(r"SPDXRef-[A-Za-z0-9.-]+", i) for i in ids)
@@ -89,10 +104,30 @@ def test_05_sbom_document_shape(sbom, release):
     for package in sbom["packages"]:
         for key in ("name", "versionInfo", "downloadLocation", "licenseDeclared"):
             assert package[key], (package["SPDXID"], key)
-        assert package["filesAnalyzed"] is False
+        assert re.fullmatch(r"(Organization|Person): \S.*", package["supplier"]), package["SPDXID"]
     for relation in sbom["relationships"]:
         assert relation["spdxElementId"] in ids and relation["relatedSpdxElement"] in ids
     assert sbom["documentDescribes"] == ["SPDXRef-Package-glitchpost"]
+
+
+def test_05b_files_analyzed_matches_what_a_package_contains(sbom):
+    """A package that CONTAINS files lists them (filesAnalyzed, hasFiles) with
+    their verification code; one that does not, says its files were not analysed."""
+    files = {f["SPDXID"]: f for f in sbom["files"]}
+    for package in sbom["packages"]:
+        contained = {r["relatedSpdxElement"] for r in sbom["relationships"]
+                     if r["spdxElementId"] == package["SPDXID"] and r["relationshipType"] == "CONTAINS"}
+        if not package["filesAnalyzed"]:
+            assert not contained and "hasFiles" not in package, package["SPDXID"]
+            continue
+        assert set(package["hasFiles"]) == contained and contained, package["SPDXID"]
+        sha1s = sorted(c["checksumValue"] for f in contained for c in files[f]["checksums"]
+                       if c["algorithm"] == "SHA1")
+        assert package["packageVerificationCode"]["packageVerificationCodeValue"] == \
+            hashlib.sha1("".join(sha1s).encode()).hexdigest()
+        assert package["licenseInfoFromFiles"]
+    (main,) = [p for p in sbom["packages"] if p["SPDXID"] == "SPDXRef-Package-glitchpost"]
+    assert main["filesAnalyzed"] is True
 
 
 # The component, its SPDX licence, and what its version must look like.
@@ -103,6 +138,7 @@ COMPONENTS = [
     ("Boost", "BSL-1.0", r"1\.81\.0(\S+)?"),
     ("GCC runtime", "GPL-3.0-or-later WITH GCC-exception-3.1", r"\d+\.\d+\.\d+"),
     ("mingw-w64 runtime", "ZPL-2.1 AND MIT AND BSD-3-Clause", r"\d+\.\d+\.\d+"),
+    ("winpthreads", "MIT AND BSD-3-Clause", r"\d+\.\d+\.\d+"),
 ]
 
 
@@ -112,15 +148,17 @@ def test_06_sbom_names_each_static_component(sbom, sources, name, licence, versi
     assert package["licenseDeclared"] == licence
     assert re.fullmatch(version, package["versionInfo"]), package["versionInfo"]
     row = sources[name]
-    assert package["versionInfo"] == row[2]
+    assert package["versionInfo"] == row["version"]
     (checksum,) = package["checksums"]
-    assert checksum["algorithm"] == "SHA256" and checksum["checksumValue"] == row[7]
-    assert re.fullmatch(r"[0-9a-f]{64}", row[7])
-    assert package["downloadLocation"].startswith("http") and package["downloadLocation"].endswith(row[6].replace("+", "%2b"))
-    if row[5] == "upstream":
+    assert checksum["algorithm"] == "SHA256" and checksum["checksumValue"] == row["sha256"]
+    assert re.fullmatch(r"[0-9a-f]{64}", row["sha256"])
+    assert package["downloadLocation"].startswith("http")
+    assert package["downloadLocation"].endswith(row["archive"].replace("+", "%2b"))
+    if row["origin"] == "upstream":
         assert "no Debian patches applied" in package["sourceInfo"]
     else:
         assert "Debian patches applied" in package["sourceInfo"]
+        assert "no Debian patches" not in package["sourceInfo"]
     assert {"spdxElementId": "SPDXRef-File-glitchpost.exe", "relationshipType": "STATIC_LINK",
             "relatedSpdxElement": package["SPDXID"]} in sbom["relationships"]
 
@@ -134,3 +172,84 @@ def test_07_sbom_checksums_the_shipped_exe(sbom, release):
     assert sums == {"SHA1": hashlib.sha1(exe).hexdigest(), "SHA256": hashlib.sha256(exe).hexdigest()}
     (main,) = [p for p in sbom["packages"] if p["SPDXID"] == "SPDXRef-Package-glitchpost"]
     assert main["versionInfo"] == release.project_version
+
+
+def refs(package, kind):
+    return [r["referenceLocator"] for r in package.get("externalRefs", []) if r["referenceType"] == kind]
+
+
+@pytest.mark.parametrize("name", [c[0] for c in COMPONENTS])
+def test_08_sbom_identifies_what_was_built(sbom, sources, name):
+    """Debian's purl only for a build from Debian's source (scanners take it to
+    mean Debian's fixes are in); an upstream build is the upstream release, and
+    only for a package the checked-in list allows."""
+    (package,) = [p for p in sbom["packages"] if p["name"] == name]
+    row = sources[name]
+    if row["origin"] == "upstream":
+        assert (row["source_package"], row["debian_version"]) in windows_deps.UPSTREAM_ONLY
+        version = windows_deps.upstream_version(row["debian_version"])
+        assert package["versionInfo"] == version
+        assert refs(package, "purl") == [f"pkg:generic/{row['source_package']}@{version}"]
+        (cpe,) = refs(package, "cpe23Type")
+        assert re.fullmatch(rf"cpe:2\.3:a:[a-z0-9_]+:[a-z0-9_]+:{re.escape(version)}(:\*){{7}}", cpe)
+    else:
+        assert row["origin"] == "debian"
+        assert refs(package, "purl") == [
+            f"pkg:deb/debian/{row['source_package']}@{row['debian_version']}?arch=source"]
+        assert refs(package, "cpe23Type") == []
+        # The purl's version exists: apt's signed index lists it, with that archive.
+        listed = {f.name: f.sha256 for f in apt_source_files(row["source_package"], row["debian_version"])}
+        assert listed.get(row["archive"]) == row["sha256"], (row["source_package"], row["debian_version"])
+    assert package["supplier"] == "Organization: " + row["supplier"]
+
+
+def test_09_openssl_as_built_today(sbom, sources):
+    row = sources["OpenSSL"]
+    if row["origin"] != "upstream" or row["version"] != "3.0.22":
+        pytest.skip(f"OpenSSL is built from {row['origin']} {row['debian_version']}")
+    (package,) = [p for p in sbom["packages"] if p["name"] == "OpenSSL"]
+    assert refs(package, "purl") == ["pkg:generic/openssl@3.0.22"]
+    assert refs(package, "cpe23Type") == ["cpe:2.3:a:openssl:openssl:3.0.22:*:*:*:*:*:*:*"]
+    assert "pkg:deb/" not in json.dumps(package)
+
+
+def test_10_gcc_runtime_comes_from_gcc_source(sbom, sources):
+    """libgcc and libstdc++ come from GCC's source package (gcc-mingw-w64 is only
+    packaging around it): the one its compiler package was built using."""
+    built_using = subprocess.run(["dpkg-query", "-W", "-f=${Built-Using}", "g++-mingw-w64-x86-64-posix"],
+                                 capture_output=True, text=True, check=True).stdout
+    package, version = re.fullmatch(r"(gcc-\d+) \(= (\S+)\)", built_using.strip()).groups()
+    # The compiler says only "12-posix"; its package's version begins with GCC's.
+    compiler = subprocess.run(["dpkg-query", "-W", "-f=${Version}", "g++-mingw-w64-x86-64-posix"],
+                              capture_output=True, text=True, check=True).stdout
+    assert compiler.startswith(version + "+")
+    row = sources["GCC runtime"]
+    assert (row["source_package"], row["debian_version"]) == (package, version)
+    assert row["version"] == windows_deps.upstream_version(version)
+    assert row["archive"].startswith(package + "_") and ".orig.tar." in row["archive"]
+    (entry,) = [p for p in sbom["packages"] if p["name"] == "GCC runtime"]
+    assert refs(entry, "purl") == [f"pkg:deb/debian/{package}@{version}?arch=source"]
+
+
+def test_11_winpthreads_has_its_own_licence(release):
+    text = release.member("licenses/winpthreads/copyright").decode()
+    assert "Files: mingw-w64-libraries/winpthreads/*" in text
+    assert "License: expat" in text and "Permission is hereby granted" in text
+    assert "tests_pthread" not in text and "mingw-w64-crt" not in text
+
+
+def test_12_licence_readme_says_what_the_sbom_says(sbom, sources, infos, release):
+    readme = release.member("licenses/README").decode()
+    names = {i.filename for i in infos}
+    components = [p for p in sbom["packages"] if p["SPDXID"] != "SPDXRef-Package-glitchpost"]
+    assert len(components) == len(sources)
+    for package in components:
+        row = sources[package["name"]]
+        line = f"{row['licence_dir'] + '/':<20}{package['name']} {package['versionInfo']}: " \
+               f"{package['licenseDeclared']}"
+        assert re.search(rf"^  {re.escape(line)}$", readme, re.M), line
+        assert any(n.startswith(f"licenses/{row['licence_dir']}/") and n != "licenses/README" for n in names)
+    # No other version of a component appears in it.
+    for package in components:
+        for v in re.findall(rf"^  \S+/\s+{re.escape(package['name'])} (\S+):", readme, re.M):
+            assert v == package["versionInfo"], package["name"]

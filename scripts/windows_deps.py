@@ -1,0 +1,1225 @@
+#!/usr/bin/python3
+"""Cross-builds the static libraries that the Windows build links, from Debian's
+own source packages: OpenSSL, nghttp2, libcurl and Boost.Filesystem, for
+x86_64-w64-mingw32 with mingw-w64's posix-threads compilers.
+
+  windows_deps.py build            build (or find) the prefix; its path is the
+                                   last line of standard output
+  windows_deps.py verify PREFIX    check every file of PREFIX against the
+                                   manifest the build wrote; exit 1 naming the
+                                   first file that differs
+
+Each library is built at the source version behind apt's candidate, every
+fetched file checked against the SHA-256 of apt's signed source index, with
+Debian's patches applied. Only a package named in UPSTREAM_ONLY below, at the
+version named there, may be built from its upstream archive alone, and only
+after Debian's archive answered 404 for its packaging files with fresh package
+lists. A file that does not match the index, a file apt rejected (NAME.FAILED),
+or any other missing file stops the build naming package, version and file;
+the upstream signature (.asc) is not needed. Missing files with lists that
+this run did not refresh lead to one refresh and a second decision.
+
+The result goes into a cache outside the clone, one directory per set of
+source versions, compiler and mingw-w64 runtime versions and recipe revision,
+with <cache>/current pointing at the newest good one. A run that finds its
+directory complete checks it against its manifest and only prints it.
+Progress goes to standard error.
+
+Files of a prefix:
+  files.sha256   "SHA256  relative/path" for every other file of the prefix
+                 (except .complete); anything more, less or different is refused
+  sources.tsv    one component a line, tab-separated, "#" starts a comment:
+                 name, source package, version built, Debian source version,
+                 SPDX licence, origin ("debian": Debian's source package with
+                 its patches; "upstream": the upstream archive alone), archive,
+                 its SHA-256, its URI, purl, CPE (empty for a Debian build),
+                 supplier, originator, directory under share/licenses, and how
+                 it was built (free text)
+  share/licenses/README   the same facts, for people
+  BUILD-INFO     recipe, compiler and curl's configuration summary
+
+  GLITCHPOST_DEPS_CACHE     cache directory
+                            (default: ${XDG_CACHE_HOME:-$HOME/.cache}/glitchpost/windows-deps)
+  GLITCHPOST_DEPS_VERSIONS  source versions to build instead of apt's
+                            candidates, e.g. "openssl=3.0.20-1~deb12u2"
+  GLITCHPOST_DEPS_JOBS      parallel jobs (default: all processors)
+
+Needs the packages of `scripts/install-deps.sh --windows`, network access to
+Debian's archive for a build, and root the first time (to add a deb-src entry
+and refresh apt's lists).
+"""
+
+import concurrent.futures
+import dataclasses
+import fcntl
+import glob
+import hashlib
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tarfile
+import tempfile
+import time
+import urllib.parse
+
+# Bump whenever the way any library is configured or built, or what the prefix
+# records, changes: the cache key includes it, so the next run rebuilds instead
+# of reusing a stale prefix.
+RECIPE_REVISION = 6
+
+# Source packages that may be built from their upstream archive alone when
+# Debian does not serve their packaging. An entry is for one Debian source
+# version: a later one needs its own review.
+UPSTREAM_ONLY = {
+    ("openssl", "3.0.22-1~deb12u2"): """\
+OpenSSL 3.0.22 is an upstream security release. Debian's security archive
+lists openssl 3.0.22-1~deb12u2 but answers 404 for its .dsc and
+.debian.tar.xz. The packaging of the previous revision, 3.0.20-1~deb12u2
+(debian.tar.xz SHA-256 7279efe85c359500c95aa88347e3395dd303d7566e2bb818d80d96e0c3bb9629),
+carries 23 patches:
+- nine security fixes (CVE-2026-7383, -9076, -34180, -34182, -42766, -42770,
+  -45445, -45446, -45447) and their tests: all nine are listed as fixed in
+  the CHANGES.md of upstream 3.0.21, so 3.0.22 contains them;
+- debian-targets, pic, no-symbolic, man-section,
+  Configure-allow-to-enable-ktls: Debian's own Configure targets (with
+  OPENSSL_TLS_SECURITY_LEVEL=2 and -fzero-call-used-regs), PIC assembly,
+  shared-library linking, manual sections and kTLS on Linux; the mingw64
+  target built here uses none of them;
+- c_rehash-compat and Remove-the-provider-section: the c_rehash script and
+  the shipped openssl.cnf, neither of which is built or read (no-autoload-config);
+- conf-Serialize-allocation-free-of-ssl_names: thread safety of the "ssl_conf"
+  configuration module, which only runs when a configuration file is loaded;
+- Fix-tests-for-new-default-security-level: tests only.
+So without them the library differs from Debian's only in the default
+security level (1 instead of 2), which matters for peers with short keys; the
+program trusts only its built-in CA, whose keys its maker chooses.""",
+}
+
+TRIPLET = "x86_64-w64-mingw32"
+CROSS_CC = TRIPLET + "-gcc-posix"
+CROSS_CXX = TRIPLET + "-g++-posix"
+CROSS_AR = TRIPLET + "-ar"
+CROSS_RANLIB = TRIPLET + "-ranlib"
+CROSS_WINDRES = TRIPLET + "-windres"
+# OpenSSL bakes the directories it reads openssl.cnf, engines and providers from
+# into the library. Left at their defaults they would be build-machine paths,
+# which on Windows resolve against the current drive (C:\root\.cache\...), a
+# place any local user may create. Point them where only administrators write.
+OPENSSL_WINDOWS_DIR = "C:/Windows/System32/glitchpost-openssl"
+DEB_SRC_FILE = "/etc/apt/sources.list.d/glitchpost-deb-src.sources"
+DEB_SRC_LIST_FILE = "/etc/apt/sources.list.d/glitchpost-deb-src.list"
+MANIFEST = "files.sha256"
+COMPLETE = ".complete"
+
+SOURCES_COLUMNS = ("name", "source_package", "version", "debian_version", "licence", "origin",
+                   "archive", "sha256", "uri", "purl", "cpe", "supplier", "originator",
+                   "licence_dir", "built_by")
+
+# The toolchain's runtime, linked statically into every program.
+GCC_BINARY = "g++-mingw-w64-x86-64-posix"
+GCC_RUNTIME_BINARY = "gcc-mingw-w64-x86-64-posix"
+GCC_COPYRIGHT = "/usr/share/doc/gcc-mingw-w64-base/copyright"
+MINGW_BINARY = "mingw-w64-x86-64-dev"
+MINGW_COPYRIGHT = "/usr/share/doc/mingw-w64-x86-64-dev/copyright"
+
+
+class Stop(Exception):
+    """The build cannot go on; the text says why."""
+
+
+def log(text):
+    print("build-windows-deps: " + text, file=sys.stderr, flush=True)
+
+
+# --- apt's records, as text ------------------------------------------------------
+
+def parse_stanzas(text):
+    """Deb822 paragraphs as dicts; a continued field keeps its lines."""
+    stanzas, current, key = [], {}, None
+    for line in text.splitlines():
+        if not line.strip():
+            if current:
+                stanzas.append(current)
+            current, key = {}, None
+        elif line[0] in " \t" and key:
+            current[key] += "\n" + line[1:]
+        elif ":" in line:
+            key, value = line.split(":", 1)
+            current[key] = value.strip()
+    if current:
+        stanzas.append(current)
+    return stanzas
+
+
+@dataclasses.dataclass(frozen=True)
+class SourceFile:
+    name: str
+    sha256: str
+    size: int
+
+
+def source_files(stanzas, package, version):
+    """The files that apt's source index lists for package at version (one
+    source may appear once per suite); empty when it does not list it."""
+    files = {}
+    for stanza in stanzas:
+        if stanza.get("Package") != package or stanza.get("Version") != version:
+            continue
+        for line in stanza.get("Checksums-Sha256", "").splitlines():
+            fields = line.split()
+            if len(fields) == 3:
+                files.setdefault(fields[2], SourceFile(fields[2], fields[0], int(fields[1])))
+    return list(files.values())
+
+
+def source_versions(stanzas, package):
+    return [s["Version"] for s in stanzas if s.get("Package") == package and "Version" in s]
+
+
+def policy_candidates(text):
+    """{binary package: candidate version} from `apt-cache policy A B ...`."""
+    found, package = {}, None
+    for line in text.splitlines():
+        m = re.match(r"^(\S+):$", line)
+        if m:
+            package = m.group(1)
+            continue
+        m = re.match(r"^\s+Candidate:\s*(\S+)", line)
+        if m and package and m.group(1) != "(none)":
+            found[package] = m.group(1)
+    return found
+
+
+def source_versions_of(show_text):
+    """{(binary, version): source version} from `apt-cache show A=V ...`: the
+    "Source: gcc-mingw-w64 (25.2)" version when the two differ."""
+    found = {}
+    for stanza in parse_stanzas(show_text):
+        if "Package" in stanza and "Version" in stanza:
+            m = re.fullmatch(r"\S+\s+\((.+)\)", stanza.get("Source", ""))
+            found.setdefault((stanza["Package"], stanza["Version"]), m.group(1) if m else stanza["Version"])
+    return found
+
+
+def upstream_version(debian_version):
+    """1:3.0.22-1~deb12u2 -> 3.0.22; 1.81.0-5+deb12u1 -> 1.81.0."""
+    v = debian_version.split(":", 1)[-1]
+    if "-" in v:
+        v = v.rsplit("-", 1)[0]
+    return v.split("+ds", 1)[0]
+
+
+def is_orig(name):
+    return re.search(r"\.orig(-[A-Za-z0-9-]+)?\.tar\.[a-z0-9]+$", name) is not None
+
+
+def is_signature(name):
+    return name.endswith(".asc")
+
+
+def is_packaging(name):
+    return name.endswith(".dsc") or re.search(r"\.(debian\.tar\.[a-z0-9]+|diff\.gz)$", name) is not None
+
+
+def main_archive(files):
+    """The archive a component's SBOM entry names: the upstream .orig, or for a
+    native package its only tarball."""
+    for f in files:
+        if re.search(r"\.orig\.tar\.[a-z0-9]+$", f.name):
+            return f
+    for f in files:
+        if re.search(r"\.tar\.[a-z0-9]+$", f.name) and not is_signature(f.name):
+            return f
+    return None
+
+
+def parse_fetch_errors(apt_output):
+    """{file name: reason} from apt's "E: Failed to fetch URI  REASON" lines."""
+    errors = {}
+    for m in re.finditer(r"^E: Failed to fetch (\S+://\S+)\s+(.*)$", apt_output, re.M):
+        name = urllib.parse.unquote(m.group(1).rsplit("/", 1)[-1])
+        errors[name] = m.group(2).strip()
+    return errors
+
+
+def parse_print_uris(text):
+    """{file name: URI} from `apt-get source --print-uris`."""
+    uris = {}
+    for m in re.finditer(r"^'([^']+)' (\S+) \d+ ", text, re.M):
+        uris[m.group(2)] = m.group(1)
+    return uris
+
+
+# --- what was fetched, and what to do about it -------------------------------------
+
+OK, MISMATCH, REJECTED, NOT_FOUND, MISSING = "ok", "mismatch", "rejected", "404", "missing"
+
+
+@dataclasses.dataclass(frozen=True)
+class FileOutcome:
+    file: SourceFile
+    state: str
+    detail: str = ""
+
+
+def file_outcomes(files, present, rejected, errors):
+    """Each listed file's fate. present: {name: SHA-256 of the downloaded file};
+    rejected: names apt renamed to NAME.FAILED; errors: apt's fetch errors."""
+    outcomes = []
+    for f in files:
+        if f.name in rejected:
+            reason = errors.get(f.name) or "its hash did not match"
+            outcomes.append(FileOutcome(f, REJECTED, f"apt rejected it ({reason}) and left {f.name}.FAILED"))
+        elif f.name in present:
+            if present[f.name] == f.sha256:
+                outcomes.append(FileOutcome(f, OK))
+            else:
+                outcomes.append(FileOutcome(f, MISMATCH, f"SHA-256 {present[f.name]}, apt's source index lists {f.sha256}"))
+        elif errors.get(f.name, "").startswith("404"):
+            outcomes.append(FileOutcome(f, NOT_FOUND, errors[f.name]))
+        else:
+            outcomes.append(FileOutcome(f, MISSING, errors.get(f.name) or "not downloaded"))
+    return outcomes
+
+
+@dataclasses.dataclass(frozen=True)
+class Decision:
+    kind: str  # "debian", "upstream", "refresh" or "stop"
+    message: str = ""
+
+
+def decide(package, version, outcomes, lists_fresh, can_refresh, upstream_only=None):
+    """Debian's source, the upstream archive alone, one refresh of apt's lists,
+    or a stop. Only a 404 of packaging files, seen with lists this run
+    refreshed, for a package and version in upstream_only, gives "upstream"."""
+    upstream_only = UPSTREAM_ONLY if upstream_only is None else upstream_only
+    what = f"{package} {version}"
+    for o in outcomes:
+        # A changed or rejected file is never a reason to look elsewhere, not even
+        # the signature that is not needed.
+        if o.state in (MISMATCH, REJECTED):
+            return Decision("stop", f"{what}: {o.file.name}: {o.detail}")
+    absent = [o for o in outcomes if o.state != OK and not is_signature(o.file.name)]
+    if not absent:
+        return Decision("debian")
+    for o in absent:
+        if o.state == MISSING:
+            return Decision("stop", f"{what}: {o.file.name} could not be fetched: {o.detail}")
+    names = " ".join(o.file.name for o in absent)
+    if not lists_fresh:
+        if can_refresh:
+            return Decision("refresh", f"{what}: {names} answered 404; refreshing apt's lists once")
+        return Decision("stop", f"{what}: {names} answered 404 and apt's lists may be stale: "
+                                "run as root so that they can be refreshed")
+    for o in absent:
+        if not is_packaging(o.file.name):
+            return Decision("stop", f"{what}: {o.file.name} answered 404 ({o.detail})")
+    if not any(is_orig(o.file.name) for o in outcomes if o.state == OK):
+        return Decision("stop", f"{what}: {names} answered 404 and it has no upstream archive")
+    if (package, version) not in upstream_only:
+        return Decision("stop", f"{what}: Debian does not serve its packaging ({names}: 404), and "
+                                f"{what} is not in the list of upstream-only builds (UPSTREAM_ONLY "
+                                "in scripts/windows_deps.py); it is not built without its patches")
+    return Decision("upstream", f"Debian does not serve the packaging of {what} ({names}: 404); "
+                                "building its upstream archive (SHA-256 checked against apt's "
+                                "source index) without Debian's patches, as UPSTREAM_ONLY allows")
+
+
+# --- the prefix's manifest ---------------------------------------------------------
+
+def sha256_file(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for chunk in iter(lambda: f.read(1 << 20), b""):
+            h.update(chunk)
+    return h.hexdigest()
+
+
+def prefix_files(prefix):
+    """Relative paths of everything in prefix but the manifest and the marker;
+    links are returned too, to be refused."""
+    found = []
+    for root, dirs, files in os.walk(prefix):
+        for d in list(dirs):
+            if os.path.islink(os.path.join(root, d)):
+                found.append(os.path.relpath(os.path.join(root, d), prefix))
+                dirs.remove(d)
+        for name in files:
+            rel = os.path.relpath(os.path.join(root, name), prefix)
+            if rel not in (MANIFEST, COMPLETE):
+                found.append(rel)
+    return sorted(p.replace(os.sep, "/") for p in found)
+
+
+def hash_all(prefix, rels):
+    with concurrent.futures.ThreadPoolExecutor(max_workers=min(16, os.cpu_count() or 1)) as pool:
+        return dict(zip(rels, pool.map(lambda r: sha256_file(os.path.join(prefix, r)), rels)))
+
+
+def write_manifest(prefix):
+    rels = prefix_files(prefix)
+    sums = hash_all(prefix, rels)
+    tmp = os.path.join(prefix, MANIFEST + ".tmp")
+    with open(tmp, "w", encoding="utf-8", newline="\n") as f:
+        for rel in rels:
+            f.write(f"{sums[rel]}  {rel}\n")
+    os.rename(tmp, os.path.join(prefix, MANIFEST))
+
+
+def check_prefix(prefix):
+    """None when prefix holds exactly what its manifest lists, else the first
+    difference, naming the file."""
+    manifest = os.path.join(prefix, MANIFEST)
+    try:
+        with open(manifest, encoding="utf-8") as f:
+            lines = f.read().splitlines()
+    except OSError as e:
+        return f"{manifest}: {e.strerror} (a prefix without a manifest is not used: rebuild it)"
+    listed = {}
+    for number, line in enumerate(lines, 1):
+        sha, sep, rel = line.partition("  ")
+        if not sep or not re.fullmatch(r"[0-9a-f]{64}", sha) or not rel:
+            return f"{manifest}:{number}: not a line of a manifest"
+        listed[rel] = sha
+    found = prefix_files(prefix)
+    for rel in found:
+        if rel not in listed:
+            return f"{os.path.join(prefix, rel)}: not listed in {MANIFEST}"
+        if os.path.islink(os.path.join(prefix, rel)):
+            return f"{os.path.join(prefix, rel)}: is a symbolic link"
+    for rel in listed:
+        if rel not in found:
+            return f"{os.path.join(prefix, rel)}: listed in {MANIFEST} but missing"
+    sums = hash_all(prefix, found)
+    for rel in found:
+        if sums[rel] != listed[rel]:
+            return f"{os.path.join(prefix, rel)}: SHA-256 {sums[rel]}, {MANIFEST} lists {listed[rel]}"
+    return None
+
+
+# --- facts about components, for sources.tsv and licenses/README -------------------
+
+@dataclasses.dataclass
+class Component:
+    name: str
+    source_package: str
+    version: str
+    debian_version: str
+    licence: str
+    origin: str
+    archive: str
+    sha256: str
+    uri: str
+    purl: str
+    cpe: str
+    supplier: str
+    originator: str
+    licence_dir: str
+    built_by: str
+
+
+def component_ids(source_package, debian_version, origin, cpe_product):
+    """purl and CPE: a Debian purl names Debian's fixes, so only a build from
+    Debian's source carries one; an upstream build is the upstream release."""
+    if origin == "debian":
+        return f"pkg:deb/debian/{source_package}@{debian_version}?arch=source", ""
+    version = upstream_version(debian_version)
+    cpe = f"cpe:2.3:a:{cpe_product}:{version}:*:*:*:*:*:*:*" if cpe_product else ""
+    return f"pkg:generic/{source_package}@{version}", cpe
+
+
+def sources_tsv(components):
+    lines = ["# " + "\t".join(SOURCES_COLUMNS)]
+    for c in components:
+        values = [getattr(c, col) for col in SOURCES_COLUMNS]
+        for v in values:
+            if "\t" in v or "\n" in v:
+                raise ValueError(f"{c.name}: a field holds a tab or a newline: {v!r}")
+        lines.append("\t".join(values))
+    return "\n".join(lines) + "\n"
+
+
+def licenses_readme(components):
+    rows = []
+    for c in components:
+        how = ("Debian's source package " if c.origin == "debian" else "upstream archive of ") + \
+            f"{c.source_package} {c.debian_version}"
+        if c.origin != "debian":
+            how += ", no Debian patches applied"
+        rows.append(f"  {c.licence_dir + '/':<20}{c.name} {c.version}: {c.licence}\n"
+                    f"  {'':<20}({how})")
+    return ("Licences of everything a program linked statically against this prefix carries\n"
+            "(the same facts as its bill of materials):\n\n" + "\n".join(rows) + "\n\n"
+            "debian-copyright files are the Debian packages' copyright notes (they also cover\n"
+            "Debian's patches); a library built from its upstream archive alone has none.\n")
+
+
+def dep5_extract(text, files_prefix, exclude=()):
+    """The paragraphs of a machine-readable copyright file whose Files: lie
+    under files_prefix, with the stand-alone licence texts they refer to."""
+    paragraphs = [p for p in re.split(r"\n\s*\n", text) if p.strip()]
+    chosen, licences = [], []
+    for p in paragraphs:
+        m = re.search(r"^Files:(.*(?:\n[ \t].*)*)", p, re.M)
+        if not m:
+            continue
+        names = m.group(1).split()
+        if any(n.startswith(files_prefix) for n in names) and not any(n.startswith(e) for n in names for e in exclude):
+            chosen.append(p.strip())
+            lic = re.search(r"^License:\s*(\S+)\s*$", p, re.M)
+            if lic:
+                licences.append(lic.group(1))
+    for p in paragraphs:
+        if p.lstrip().startswith("License:") and "Files:" not in p:
+            name = p.strip().split("\n", 1)[0].split(":", 1)[1].strip()
+            if name in licences:
+                chosen.append(p.strip())
+    return "\n\n".join(chosen) + "\n"
+
+
+def gcc_source(built_using):
+    """The GCC source package behind Debian's mingw-w64 compilers and its
+    version, from the Built-Using field of the compiler's binary package:
+    gcc-mingw-w64 is only packaging around Debian's gcc-N source."""
+    found = re.findall(r"\b(gcc-\d+) \(= ([^)\s]+)\)", built_using)
+    if len(found) != 1:
+        raise Stop(f"{GCC_BINARY}: expected one gcc-N in its Built-Using, found {built_using!r}")
+    return found[0]
+
+
+def deb_src_stanzas(debian_sources):
+    """deb-src stanzas for the deb stanzas of a debian.sources file."""
+    out = []
+    for stanza in re.split(r"\n\s*\n", debian_sources):
+        lines = stanza.strip("\n").splitlines()
+        types = [l for l in lines if re.match(r"\s*Types:", l)]
+        if not types or "deb" not in types[0].split(":", 1)[1].split():
+            continue
+        out.append("\n".join("Types: deb-src" if l in types else l for l in lines) + "\n")
+    return "\n".join(out)
+
+
+# --- the recipes -------------------------------------------------------------------
+
+@dataclasses.dataclass(frozen=True)
+class Recipe:
+    package: str        # Debian source package
+    binary: str         # whose apt candidate names the version
+    series: str         # the configure options below are written for it
+    name: str           # in the bill of materials
+    licence: str        # SPDX
+    originator: str
+    cpe_product: str    # vendor:product for an upstream build
+    licence_dir: str
+    licence_files: tuple
+    build: str          # Builder method
+
+
+RECIPES = (
+    Recipe("openssl", "libssl3", r"3\.0\.", "OpenSSL", "Apache-2.0", "OpenSSL Software Foundation",
+           "openssl:openssl", "openssl", ("LICENSE.txt",), "build_openssl"),
+    Recipe("nghttp2", "libnghttp2-14", r"1\.", "nghttp2", "MIT", "nghttp2 project",
+           "nghttp2:nghttp2", "nghttp2", ("COPYING",), "build_nghttp2"),
+    Recipe("curl", "libcurl4", r"7\.88\.", "curl", "curl", "curl project",
+           "haxx:curl", "curl", ("COPYING",), "build_curl"),
+    Recipe("boost1.81", "libboost1.81-dev", r"1\.81\.", "Boost", "BSL-1.0", "Boost",
+           "boost:boost", "boost", ("LICENSE_1_0.txt",), "build_boost"),
+)
+PACKAGES = tuple(r.package for r in RECIPES)
+
+
+def parse_requested(text):
+    requested = {}
+    for word in (text or "").split():
+        if "=" not in word:
+            raise Stop(f'GLITCHPOST_DEPS_VERSIONS: "{word}" is not PKG=VERSION')
+        pkg, version = word.split("=", 1)
+        if pkg not in PACKAGES:
+            raise Stop(f'GLITCHPOST_DEPS_VERSIONS: unknown source package "{pkg}" ({", ".join(PACKAGES)})')
+        requested[pkg] = version
+    return requested
+
+
+def cache_key(versions, gcc_version, mingw_version):
+    key = f"r{RECIPE_REVISION}" + "".join(f"-{p}-{versions[p]}" for p in PACKAGES)
+    key += f"-gcc-{gcc_version}-mingw-w64-{mingw_version}"
+    return re.sub(r"[^A-Za-z0-9._+-]", "_", key)
+
+
+# --- the machine: apt, tools -------------------------------------------------------
+
+def capture(cmd, **kw):
+    return subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, **kw).stdout
+
+
+def dpkg_field(package, field):
+    return capture(["dpkg-query", "-W", "-f=${" + field + "}", package])
+
+
+def is_root():
+    return os.geteuid() == 0
+
+
+def require_root(what):
+    if not is_root():
+        raise Stop(f"{what} needs root: run this script once as root (or with sudo)")
+
+
+class Apt:
+    def __init__(self):
+        self._showsrc = {}
+
+    def showsrc(self, package):
+        if package not in self._showsrc:
+            self._showsrc[package] = parse_stanzas(capture(["apt-cache", "showsrc", "--only-source", package]))
+        return self._showsrc[package]
+
+    def update(self):
+        require_root("refreshing apt's package lists")
+        log("apt-get update ...")
+        # Another apt on the machine holds the lists lock only for a while: wait for it.
+        for tries in range(61):
+            p = subprocess.run(["apt-get", "update", "-qq"], stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT, text=True)
+            if p.returncode == 0:
+                if p.stdout.strip():
+                    print(p.stdout.rstrip(), file=sys.stderr)
+                self._showsrc.clear()
+                return
+            if "Could not get lock" not in p.stdout or tries == 60:
+                print(p.stdout.rstrip(), file=sys.stderr)
+                raise Stop("apt-get update failed")
+            time.sleep(5)
+
+    def candidate_source_versions(self, binaries):
+        """{binary: the source version behind apt's candidate of it}, asked in
+        one call each: apt-cache takes most of a second to start here."""
+        candidates = policy_candidates(capture(["apt-cache", "policy"] + list(binaries)))
+        if not candidates:
+            return {}
+        sources = source_versions_of(capture(["apt-cache", "show"] + [f"{b}={v}" for b, v in candidates.items()]))
+        return {b: sources[(b, v)] for b, v in candidates.items() if (b, v) in sources}
+
+    def uris(self, package, version, scratch):
+        # Asked in an empty directory: apt leaves out the files it finds already downloaded.
+        empty = tempfile.mkdtemp(prefix="uris.", dir=scratch)
+        try:
+            return parse_print_uris(capture(["apt-get", "source", "--print-uris", f"{package}={version}"], cwd=empty))
+        finally:
+            shutil.rmtree(empty, ignore_errors=True)
+
+
+def have_deb_src_entry():
+    for path in ["/etc/apt/sources.list"] + glob.glob("/etc/apt/sources.list.d/*.list"):
+        try:
+            if re.search(r"^\s*deb-src\s", open(path, encoding="utf-8").read(), re.M):
+                return True
+        except OSError:
+            pass
+    for path in glob.glob("/etc/apt/sources.list.d/*.sources"):
+        if re.search(r"^\s*Types:.*\sdeb-src(\s|$)", open(path, encoding="utf-8").read(), re.M | re.I):
+            return True
+    return False
+
+
+def add_deb_src_entry():
+    """Writes deb-src entries mirroring the machine's own deb entries for Debian."""
+    require_root("adding a deb-src entry")
+    debian_sources = "/etc/apt/sources.list.d/debian.sources"
+    if os.path.isfile(debian_sources):
+        log(f"adding {DEB_SRC_FILE} (deb-src for the suites of debian.sources)")
+        text = deb_src_stanzas(open(debian_sources, encoding="utf-8").read())
+        if not text:
+            raise Stop(f"no deb entry in {debian_sources}")
+        target = DEB_SRC_FILE
+    else:
+        try:
+            lines = open("/etc/apt/sources.list", encoding="utf-8").read().splitlines()
+        except OSError:
+            lines = []
+        debs = [re.sub(r"^\s*deb(\s)", r"deb-src\1", l) for l in lines if re.match(r"\s*deb\s", l)]
+        if not debs:
+            raise Stop("found no Debian deb entry to derive a deb-src entry from")
+        log(f"adding {DEB_SRC_LIST_FILE} (deb-src for the suites of sources.list)")
+        text, target = "\n".join(debs) + "\n", DEB_SRC_LIST_FILE
+    with open(target + ".tmp", "w", encoding="utf-8") as f:
+        f.write(text)
+    os.rename(target + ".tmp", target)
+
+
+def ensure_source_records(apt):
+    def have():
+        return all(source_versions(apt.showsrc(p), p) for p in PACKAGES)
+    if have():
+        return
+    if have_deb_src_entry():
+        apt.update()
+        if have():
+            return
+    if not os.path.isfile(DEB_SRC_FILE) and not os.path.isfile(DEB_SRC_LIST_FILE):
+        add_deb_src_entry()
+        apt.update()
+        if have():
+            return
+    raise Stop(f"apt knows no source package for one of: {' '.join(PACKAGES)} "
+               "(is a deb-src entry for Debian configured?)")
+
+
+def resolve_versions(apt, requested):
+    versions = {}
+    candidates = apt.candidate_source_versions(r.binary for r in RECIPES)
+    for r in RECIPES:
+        cand = candidates.get(r.binary)
+        if not cand:
+            raise Stop(f"apt has no candidate for {r.binary} (source package {r.package})")
+        v = requested.get(r.package, cand)
+        if not source_files(apt.showsrc(r.package), r.package, v):
+            raise Stop(f"apt's source index does not list {r.package} {v} (is the deb-src entry current? apt-get update)")
+        if v != cand:
+            log(f"NOTICE: building {r.package} {v} as GLITCHPOST_DEPS_VERSIONS asks, not apt's candidate {cand}")
+        if not re.match(r.series, upstream_version(v)):
+            raise Stop(f"expected {r.name} {r.series.replace(chr(92), '')}x, apt offers {v}")
+        versions[r.package] = v
+    return versions
+
+
+def check_tools():
+    missing = [t for t in ("apt-get", "apt-cache", "dpkg", "dpkg-query", "dpkg-source", "dpkg-architecture",
+                           "dpkg-parsechangelog", "make", "cmake", "perl", "pkg-config", "tar", "xz",
+                           CROSS_CC, CROSS_CXX, CROSS_AR, CROSS_RANLIB, CROSS_WINDRES)
+               if not shutil.which(t)]
+    if missing:
+        raise Stop(f"missing tools: {' '.join(missing)} (install them with: sudo scripts/install-deps.sh --windows)")
+
+
+def clean_environment():
+    # Host build settings must not leak into a cross build.
+    for v in ("CC", "CXX", "CPP", "AR", "RANLIB", "RC", "CFLAGS", "CXXFLAGS", "CPPFLAGS", "LDFLAGS", "LIBS",
+              "PKG_CONFIG_PATH", "PKG_CONFIG_LIBDIR", "PKG_CONFIG_SYSROOT_DIR", "CMAKE_TOOLCHAIN_FILE",
+              "CMAKE_PREFIX_PATH", "CMAKE_GENERATOR", "SOURCE_DATE_EPOCH"):
+        os.environ.pop(v, None)
+    os.environ["LC_ALL"] = "C"
+
+
+# --- the build ---------------------------------------------------------------------
+
+class StepFailed(Exception):
+    pass
+
+
+@dataclasses.dataclass
+class Fetched:
+    recipe: Recipe
+    version: str
+    origin: str
+    files: list
+    uris: dict
+    directory: str
+
+
+class Builder:
+    def __init__(self, cache_root, jobs, scratch, prefix):
+        self.cache_root, self.jobs, self.scratch, self.prefix = cache_root, jobs, scratch, prefix
+        self.log_file = None
+        # The scratch directory's name is random: it must not reach the libraries
+        # (through __FILE__ or debug information), or two builds would differ.
+        # OpenSSL compiles with relative paths and keeps its compiler flags in the
+        # library (OpenSSL_version), so it gets no such flag.
+        self.prefix_map = f"-ffile-prefix-map={scratch}=/glitchpost-windows-deps"
+        self.fetched = {}
+
+    def src(self, package):
+        return os.path.join(self.scratch, "src", package)
+
+    def run(self, cmd, cwd=None, env=None):
+        full_env = dict(os.environ, **(env or {}))
+        self.log_file.write("$ " + " ".join(cmd) + "\n")
+        self.log_file.flush()
+        subprocess.run(cmd, cwd=cwd, env=full_env, stdout=self.log_file, stderr=subprocess.STDOUT, check=True)
+
+    def step(self, title, fn, *args):
+        path = os.path.join(self.scratch, "logs", title.replace(" ", "-") + ".log")
+        started = time.monotonic()
+        log(f"{title} ...")
+        with open(path, "w", encoding="utf-8", errors="replace") as self.log_file:
+            try:
+                result = fn(*args)
+            except (subprocess.CalledProcessError, StepFailed, OSError) as e:
+                self.log_file.write(f"\n{e}\n")
+                self.log_file.close()
+                self.show_failure(title, path)
+                raise Stop(f"FAILED during: {title} ({e})") from None
+        log(f"{title} done ({time.monotonic() - started:.0f} s)")
+        return result
+
+    def show_failure(self, title, path):
+        kept = os.path.join(self.cache_root, "last-failure.log")
+        try:
+            shutil.copyfile(path, kept)
+        except OSError:
+            kept = path
+        with open(path, encoding="utf-8", errors="replace") as f:
+            tail = f.read().splitlines()[-40:]
+        print(f'\n----- last lines of the log of "{title}" -----', file=sys.stderr)
+        print("\n".join(tail), file=sys.stderr)
+        print(f"-----\nbuild-windows-deps: full log kept in {kept}", file=sys.stderr, flush=True)
+
+    # --- sources
+
+    def fetch(self, apt, recipe, version, lists_fresh):
+        """Downloads one source package and decides what it gives."""
+        files = source_files(apt.showsrc(recipe.package), recipe.package, version)
+        directory = os.path.join(self.scratch, "dl", recipe.package)
+        shutil.rmtree(directory, ignore_errors=True)
+        os.makedirs(directory)
+        uris = apt.uris(recipe.package, version, self.scratch)
+        # apt-get source keeps what it could fetch when some files fail.
+        p = subprocess.run(["apt-get", "source", "--download-only", f"{recipe.package}={version}"],
+                           cwd=directory, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.log_file.write(p.stdout)
+        present = {f.name: sha256_file(os.path.join(directory, f.name)) for f in files
+                   if os.path.isfile(os.path.join(directory, f.name))}
+        rejected = {f.name for f in files if os.path.exists(os.path.join(directory, f.name + ".FAILED"))}
+        outcomes = file_outcomes(files, present, rejected, parse_fetch_errors(p.stdout))
+        for o in outcomes:
+            self.log_file.write(f"{o.file.name}: {o.state} {o.detail}\n")
+        decision = decide(recipe.package, version, outcomes, lists_fresh, is_root())
+        return decision, Fetched(recipe, version, decision.kind, files, uris, directory)
+
+    def fetch_all(self, apt, versions, lists_fresh):
+        """Fetched sources per package, or None when the lists must be refreshed."""
+        fetched = {}
+        for r in RECIPES:
+            decision, f = self.fetch(apt, r, versions[r.package], lists_fresh)
+            if decision.kind == "stop":
+                raise StepFailed(decision.message)
+            if decision.kind == "refresh":
+                log(decision.message)
+                return None
+            if decision.kind == "upstream":
+                log("WARNING: " + decision.message)
+            fetched[r.package] = f
+        return fetched
+
+    def unpack(self):
+        for pkg, f in self.fetched.items():
+            if f.origin == "debian":
+                (dsc,) = [x.name for x in f.files if x.name.endswith(".dsc")]
+                # Applies Debian's patches too: they carry the security fixes of the suite.
+                self.run(["dpkg-source", "-x", os.path.join(f.directory, dsc), self.src(pkg)])
+            else:
+                os.makedirs(self.src(pkg))
+                self.run(["tar", "-xf", os.path.join(f.directory, main_archive(f.files).name), "-C", self.src(pkg),
+                          "--strip-components=1", "--no-same-owner"])
+
+    def source_epoch(self, pkg):
+        """The time of the source's last change, for tools that stamp their output."""
+        f = self.fetched[pkg]
+        if f.origin == "debian":
+            return capture(["dpkg-parsechangelog", "-l", os.path.join(self.src(pkg), "debian/changelog"),
+                            "-STimestamp"]).strip()
+        with tarfile.open(os.path.join(f.directory, main_archive(f.files).name)) as t:
+            return str(max(m.mtime for m in t.getmembers()))
+
+    # --- the libraries
+
+    def build_openssl(self):
+        p = self.prefix
+        dirs = [f"OPENSSLDIR={OPENSSL_WINDOWS_DIR}/ssl", f"ENGINESDIR={OPENSSL_WINDOWS_DIR}/engines-3",
+                f"MODULESDIR={OPENSSL_WINDOWS_DIR}/ossl-modules"]
+        cwd = self.src("openssl")
+        # The library carries a "built on" date: that of its source, not of today.
+        env = {"SOURCE_DATE_EPOCH": self.source_epoch("openssl")}
+        # no-autoload-config: a program configures TLS in code; it must not pick up
+        # an openssl.cnf from the machine.
+        # OPENSSL_SYS_WIN_CORE: the only code it changes is OpenSSL's last word before
+        # an internal abort, which otherwise opens a modal message box (and imports
+        # user32 for it) that would hold an unattended console run until someone
+        # clicks; TLS is untouched.
+        self.run(["./Configure", "mingw64", f"--cross-compile-prefix={TRIPLET}-", "CC=gcc-posix", "CXX=g++-posix",
+                  "no-shared", "no-tests", "no-autoload-config", "-DOPENSSL_SYS_WIN_CORE",
+                  f"--prefix={p}", "--libdir=lib"], cwd=cwd, env=env)
+        self.run(["make", f"-j{self.jobs}", "build_libs"] + dirs, cwd=cwd, env=env)
+        self.run(["make", "install_dev"] + dirs, cwd=cwd, env=env)
+        try:
+            os.rmdir(os.path.join(p, "bin"))
+        except OSError:
+            pass
+
+    def build_nghttp2(self):
+        p, cwd = self.prefix, self.src("nghttp2")
+        # HAVE_CLOCK_GETTIME=0: with both clock_gettime (from winpthreads) and
+        # GetTickCount64 present, nghttp2 1.52 references a helper it does not
+        # compile; GetTickCount64 is the native monotonic clock anyway.
+        self.run(["cmake", "-S", ".", "-B", "_build", "-G", "Unix Makefiles",
+                  "-DCMAKE_SYSTEM_NAME=Windows", "-DCMAKE_SYSTEM_PROCESSOR=x86_64",
+                  f"-DCMAKE_C_COMPILER={CROSS_CC}", f"-DCMAKE_CXX_COMPILER={CROSS_CXX}",
+                  f"-DCMAKE_RC_COMPILER={CROSS_WINDRES}", f"-DCMAKE_FIND_ROOT_PATH=/usr/{TRIPLET}",
+                  "-DCMAKE_FIND_ROOT_PATH_MODE_PROGRAM=NEVER", "-DCMAKE_FIND_ROOT_PATH_MODE_LIBRARY=ONLY",
+                  "-DCMAKE_FIND_ROOT_PATH_MODE_INCLUDE=ONLY", "-DCMAKE_FIND_ROOT_PATH_MODE_PACKAGE=ONLY",
+                  "-DCMAKE_BUILD_TYPE=Release", f"-DCMAKE_C_FLAGS={self.prefix_map}",
+                  f"-DCMAKE_INSTALL_PREFIX={p}", "-DCMAKE_INSTALL_LIBDIR=lib",
+                  "-DENABLE_LIB_ONLY=ON", "-DENABLE_STATIC_LIB=ON", "-DENABLE_SHARED_LIB=OFF",
+                  "-DENABLE_DOC=OFF", "-DENABLE_FAILMALLOC=OFF", "-DENABLE_HTTP3=OFF",
+                  "-DHAVE_CLOCK_GETTIME=0"], cwd=cwd)
+        self.run(["cmake", "--build", "_build", f"-j{self.jobs}"], cwd=cwd)
+        self.run(["cmake", "--install", "_build"], cwd=cwd)
+        shutil.rmtree(os.path.join(p, "share/doc/nghttp2"), ignore_errors=True)
+        shutil.rmtree(os.path.join(p, "share/nghttp2"), ignore_errors=True)
+        try:
+            os.rmdir(os.path.join(p, "share/doc"))
+        except OSError:
+            pass
+
+    def build_curl(self):
+        p, cwd = self.prefix, self.src("curl")
+        build_type = capture(["dpkg-architecture", "-qDEB_BUILD_GNU_TYPE"]).strip()
+        # Static libcrypto needs the Windows libraries in LIBS or curl's OpenSSL probe
+        # fails; NGHTTP2_STATICLIB stops nghttp2.h from declaring DLL imports.
+        # --disable-pthreads keeps the threaded resolver on native Windows threads.
+        self.run(["./configure", f"--host={TRIPLET}", f"--build={build_type}", f"--prefix={p}",
+                  f"CC={CROSS_CC}", f"AR={CROSS_AR}", f"RANLIB={CROSS_RANLIB}", f"RC={CROSS_WINDRES}",
+                  f"CFLAGS=-O2 {self.prefix_map}", "CPPFLAGS=-DNGHTTP2_STATICLIB",
+                  "LIBS=-lcrypt32 -lws2_32 -lbcrypt",
+                  "--disable-shared", "--enable-static", f"--with-openssl={p}", f"--with-nghttp2={p}",
+                  "--without-ca-bundle", "--without-ca-path", "--without-ca-fallback",
+                  "--disable-openssl-auto-load-config", "--disable-pthreads",
+                  "--without-zlib", "--without-brotli", "--without-zstd", "--without-libpsl", "--without-libgsasl",
+                  "--without-libidn2", "--without-winidn", "--without-librtmp",
+                  "--without-libssh2", "--without-libssh", "--without-wolfssh",
+                  "--without-ngtcp2", "--without-nghttp3", "--without-quiche", "--without-msh3", "--without-hyper",
+                  "--without-gssapi", "--disable-ldap", "--disable-ldaps", "--disable-sspi", "--disable-ares",
+                  "--disable-ech", "--disable-websockets", "--disable-manual",
+                  "--disable-debug", "--disable-curldebug", "--enable-optimize", "--disable-dependency-tracking"],
+                 cwd=cwd)
+        with open(os.path.join(cwd, "lib/curl_config.h"), encoding="utf-8") as f:
+            problem = curl_config_problem(f.read())
+        if problem:
+            raise StepFailed("curl configure: " + problem)
+        self.run(["make", "-C", "lib", f"-j{self.jobs}"], cwd=cwd)
+        self.run(["make", "-C", "lib", "install"], cwd=cwd)
+        self.run(["make", "-C", "include", "install"], cwd=cwd)
+        self.run(["make", "install-pkgconfigDATA"], cwd=cwd)
+        os.remove(os.path.join(p, "lib/libcurl.la"))
+
+    def build_boost(self):
+        src, obj, p = self.src("boost1.81"), os.path.join(self.scratch, "obj/boost"), self.prefix
+        # The headers are those of the same verified, patched source, never the
+        # build machine's installed ones: the library and its headers are one
+        # version. Debian's source keeps each library's headers in its own
+        # libs/<name>/include, as Boost's repositories do; they are merged here.
+        os.makedirs(os.path.join(obj, "filesystem"))
+        for d in sorted(glob.glob(f"{src}/libs/*/include") + glob.glob(f"{src}/libs/numeric/*/include")):
+            if os.path.isdir(os.path.join(d, "boost")):
+                shutil.copytree(os.path.join(d, "boost"), os.path.join(p, "include/boost"), dirs_exist_ok=True)
+        flags = ["-std=c++17", "-O2", "-DNDEBUG", self.prefix_map, "-isystem", os.path.join(p, "include")]
+        cwd = os.path.join(src, "libs/filesystem/src")
+        # The definitions Boost's own build gives for mingw-w64 in C++17: unique_path
+        # draws from BCryptGenRandom, and the atomic references are Boost.Atomic's
+        # (header-only for the pointers used). Windows 7 is the oldest system the
+        # manifest names.
+        defines = ["-I.", "-DBOOST_FILESYSTEM_STATIC_LINK=1", "-DBOOST_FILESYSTEM_SOURCE",
+                   "-DBOOST_FILESYSTEM_HAS_BCRYPT", "-DBOOST_FILESYSTEM_NO_CXX20_ATOMIC_REF",
+                   "-DBOOST_FILESYSTEM_HAS_INIT_PRIORITY", "-DBOOST_USE_WINDOWS_H", "-DWIN32_LEAN_AND_MEAN",
+                   "-DNOMINMAX", "-D_WIN32_WINNT=0x0601"]
+        sources = sorted(n for n in os.listdir(cwd) if n.endswith(".cpp"))
+        objects = [os.path.join(obj, "filesystem", n + ".o") for n in sources]
+
+        def compile_one(pair):
+            p = subprocess.run([CROSS_CXX] + flags + defines + ["-c", pair[0], "-o", pair[1]], cwd=cwd,
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+            return pair[0], p.returncode, p.stdout
+        with concurrent.futures.ThreadPoolExecutor(max_workers=self.jobs) as pool:
+            results = list(pool.map(compile_one, zip(sources, objects)))
+        for name, rc, out in results:
+            self.log_file.write(out)
+            if rc:
+                raise StepFailed(f"{CROSS_CXX} {name}: exit status {rc}")
+        self.run([CROSS_AR, "rcs", os.path.join(p, "lib/libboost_filesystem.a")] + objects)
+        # Boost.System is header-only, but CMake's FindBoost wants a library for
+        # COMPONENTS system: an empty archive, as Boost's own build installs.
+        self.run([CROSS_AR, "rcs", os.path.join(p, "lib/libboost_system.a")])
+
+    # --- what the prefix says about itself
+
+    def components(self, apt):
+        out = []
+        for r in RECIPES:
+            f = self.fetched[r.package]
+            archive = main_archive(f.files)
+            purl, cpe = component_ids(r.package, f.version, f.origin, r.cpe_product)
+            built = f.version if f.origin == "debian" else upstream_version(f.version)
+            how = ("Debian's source package, Debian patches applied" if f.origin == "debian"
+                   else "upstream archive alone, no Debian patches applied")
+            out.append(Component(r.name, r.package, built, f.version, r.licence, f.origin, archive.name,
+                                 archive.sha256, f.uris.get(archive.name, ""), purl, cpe, "Debian",
+                                 r.originator, r.licence_dir, how))
+        out += self.toolchain_components(apt)
+        return out
+
+    def toolchain_components(self, apt):
+        # libgcc and libstdc++: Debian's gcc-mingw-w64 packaging builds them from
+        # the GCC source of gcc-N-source (Debian's GCC with its patches); that
+        # source package, not the packaging, is what they come from.
+        binary_version = dpkg_field(GCC_BINARY, "Version")
+        packaging_version = dpkg_field(GCC_BINARY, "source:Version")
+        gcc_package, gcc_version = gcc_source(dpkg_field(GCC_BINARY, "Built-Using"))
+        # The compiler itself says only "12-posix"; its package's version starts
+        # with the GCC version it was built from.
+        if not binary_version.startswith(gcc_version + "+"):
+            raise Stop(f"{GCC_BINARY} {binary_version} says it was built using {gcc_package} {gcc_version}")
+        mingw_version = dpkg_field(MINGW_BINARY, "Version")
+        out = []
+        for name, package, version, licence, originator, licence_dir, how in (
+                ("GCC runtime", gcc_package, gcc_version, "GPL-3.0-or-later WITH GCC-exception-3.1",
+                 "Free Software Foundation", "gcc-runtime",
+                 f"libgcc and libstdc++ of {GCC_BINARY} {binary_version}, built by Debian's gcc-mingw-w64 "
+                 f"{packaging_version} from {gcc_package}-source {gcc_version}"),
+                ("mingw-w64 runtime", "mingw-w64", mingw_version, "ZPL-2.1 AND MIT AND BSD-3-Clause",
+                 "mingw-w64 project", "mingw-w64-runtime", f"the CRT of {MINGW_BINARY} {mingw_version}"),
+                ("winpthreads", "mingw-w64", mingw_version, "MIT AND BSD-3-Clause",
+                 "mingw-w64 project", "winpthreads", f"libwinpthread of {MINGW_BINARY} {mingw_version}")):
+            files = source_files(apt.showsrc(package), package, version)
+            archive = main_archive(files)
+            if not archive:
+                raise Stop(f"apt's source index lists no archive of {package} {version}")
+            uri = apt.uris(package, version, self.scratch).get(archive.name, "")
+            purl, _ = component_ids(package, version, "debian", "")
+            out.append(Component(name, package, upstream_version(version), version, licence, "debian",
+                                 archive.name, archive.sha256, uri, purl, "", "Debian", originator,
+                                 licence_dir, how))
+        return out
+
+    def install_licences(self, components):
+        d = os.path.join(self.prefix, "share/licenses")
+        for r in RECIPES:
+            dest = os.path.join(d, r.licence_dir)
+            os.makedirs(dest)
+            for name in r.licence_files:
+                shutil.copyfile(os.path.join(self.src(r.package), name), os.path.join(dest, name))
+            # A build from the upstream archive alone has no Debian copyright note.
+            copyright = os.path.join(self.src(r.package), "debian/copyright")
+            if os.path.isfile(copyright):
+                shutil.copyfile(copyright, os.path.join(dest, "debian-copyright"))
+        # libgcc, libstdc++ (GPL-3 with the GCC Runtime Library Exception 3.1).
+        with open(GCC_COPYRIGHT, encoding="utf-8") as f:
+            gcc_copyright = f.read()
+        m = re.search(r"^GCC RUNTIME LIBRARY EXCEPTION\n.*?requirements of the license of GCC\.\n",
+                      gcc_copyright, re.M | re.S)
+        if not m:
+            raise StepFailed(f"{GCC_COPYRIGHT} lacks the GCC Runtime Library Exception")
+        os.makedirs(os.path.join(d, "gcc-runtime"))
+        shutil.copyfile(GCC_COPYRIGHT, os.path.join(d, "gcc-runtime/copyright"))
+        shutil.copyfile("/usr/share/common-licenses/GPL-3", os.path.join(d, "gcc-runtime/GPL-3"))
+        with open(os.path.join(d, "gcc-runtime/GCC-RUNTIME-LIBRARY-EXCEPTION-3.1"), "w", encoding="utf-8") as f:
+            f.write(m.group(0))
+        os.makedirs(os.path.join(d, "mingw-w64-runtime"))
+        shutil.copyfile(MINGW_COPYRIGHT, os.path.join(d, "mingw-w64-runtime/copyright"))
+        with open(MINGW_COPYRIGHT, encoding="utf-8") as f:
+            winpthreads = dep5_extract(f.read(), "mingw-w64-libraries/winpthreads/",
+                                       exclude=("mingw-w64-libraries/winpthreads/tests_pthread/",))
+        if "License: expat" not in winpthreads:
+            raise StepFailed(f"{MINGW_COPYRIGHT} names no licence for winpthreads")
+        os.makedirs(os.path.join(d, "winpthreads"))
+        with open(os.path.join(d, "winpthreads/copyright"), "w", encoding="utf-8") as f:
+            f.write(winpthreads)
+        with open(os.path.join(d, "README"), "w", encoding="utf-8") as f:
+            f.write(licenses_readme(components))
+        missing = [c.licence_dir for c in components if not os.path.isdir(os.path.join(d, c.licence_dir))]
+        if missing:
+            raise StepFailed(f"no licence directory for {' '.join(missing)}")
+
+    def write_build_info(self):
+        lines = [f"recipe revision: {RECIPE_REVISION}"]
+        for pkg, f in self.fetched.items():
+            if f.origin == "debian":
+                lines.append(f"source: {pkg} {f.version} (Debian source package, Debian patches applied)")
+            else:
+                lines.append(f"source: {pkg} {f.version}: upstream archive {main_archive(f.files).name} only, "
+                             "no Debian patches applied")
+        cc = capture([CROSS_CC, "-dumpversion"]).strip()
+        lines.append(f"compiler: {CROSS_CC} {cc} ({dpkg_field(GCC_RUNTIME_BINARY, 'Version')})")
+        lines.append(f"mingw-w64: {dpkg_field(MINGW_BINARY, 'Version')}")
+        lines.append(f"openssl dirs: {OPENSSL_WINDOWS_DIR}/{{ssl,engines-3,ossl-modules}}")
+        lines.append(f"built: {time.strftime('%Y-%m-%dT%H:%M:%SZ', time.gmtime())} on {os.cpu_count()} cores")
+        with open(os.path.join(self.scratch, "logs/build-curl.log"), encoding="utf-8", errors="replace") as f:
+            for line in f:
+                m = re.match(r"  (SSL|HTTP2|resolver|ca cert bundle|ca cert path|ca fallback|Protocols|Features): *(.*)",
+                             line)
+                if m:
+                    lines.append(f"curl {m.group(1)}: {m.group(2)}")
+        with open(os.path.join(self.prefix, "BUILD-INFO"), "w", encoding="utf-8") as f:
+            f.write("\n".join(lines) + "\n")
+
+
+CURL_REQUIRED = ("USE_OPENSSL", "USE_NGHTTP2", "CURL_DISABLE_OPENSSL_AUTO_LOAD_CONFIG", "CURL_DISABLE_LDAP")
+CURL_FORBIDDEN = ("CURL_CA_BUNDLE", "CURL_CA_PATH", "CURL_CA_FALLBACK", "HAVE_LIBZ", "HAVE_BROTLI", "HAVE_ZSTD",
+                  "USE_LIBPSL", "HAVE_LIBIDN2", "USE_WIN32_IDN", "USE_LIBRTMP", "USE_LIBSSH2", "USE_LIBSSH",
+                  "USE_WOLFSSH", "USE_NGTCP2", "USE_NGHTTP3", "USE_QUICHE", "USE_MSH3", "HAVE_GSSAPI",
+                  "USE_WINDOWS_SSPI", "USE_ARES", "USE_THREADS_POSIX")
+
+
+def curl_config_problem(header):
+    """Why curl's configure result cannot be used: it quietly dropped what the
+    program relies on, or picked up something that must stay out."""
+    for m in CURL_REQUIRED:
+        if not re.search(rf"^#define {m} 1\b", header, re.M):
+            return f"{m} is not set"
+    for m in CURL_FORBIDDEN:
+        found = re.search(rf"^#define {m}\b.*$", header, re.M)
+        if found:
+            return f"{m} must not be set: {found.group(0)}"
+    return None
+
+
+REQUIRED_FILES = ("lib/libssl.a", "lib/libcrypto.a", "lib/libnghttp2.a", "lib/libcurl.a", "lib/libboost_filesystem.a",
+                  "lib/libboost_system.a", "include/openssl/ssl.h", "include/nghttp2/nghttp2.h", "include/curl/curl.h",
+                  "include/boost/version.hpp", "include/boost/filesystem/operations.hpp", "sources.tsv",
+                  "BUILD-INFO", "share/licenses/README")
+
+
+def point_current(cache_root, key):
+    """Points <cache>/current at key in one rename, so readers never see it missing."""
+    current = os.path.join(cache_root, "current")
+    if os.path.islink(current) and os.readlink(current) == key:
+        return
+    tmp = os.path.join(cache_root, f".current.{os.getpid()}")
+    if os.path.lexists(tmp):
+        os.remove(tmp)
+    os.symlink(key, tmp)
+    os.rename(tmp, current)
+
+
+def finish(cache_root, key):
+    prefix = os.path.join(cache_root, key)
+    problem = check_prefix(prefix)
+    if problem:
+        raise Stop(f"the cached prefix differs from what was built: {problem}; "
+                   f"remove {prefix} to build it again")
+    point_current(cache_root, key)
+    # Said on every run, not only the one that built it.
+    with open(os.path.join(prefix, "sources.tsv"), encoding="utf-8") as f:
+        for line in f:
+            fields = line.rstrip("\n").split("\t")
+            if not line.startswith("#") and len(fields) == len(SOURCES_COLUMNS) and fields[5] == "upstream":
+                log(f"NOTICE: {fields[1]} {fields[3]} is built from its upstream archive, no Debian patches applied")
+    print(prefix, flush=True)
+
+
+def is_complete(cache_root, key):
+    return os.path.isfile(os.path.join(cache_root, key, COMPLETE))
+
+
+def build(argv):
+    if argv:
+        raise Stop("build takes no arguments (settings come from the environment)")
+    check_tools()
+    clean_environment()
+    cache_root = os.environ.get("GLITCHPOST_DEPS_CACHE") or os.path.join(
+        os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "glitchpost/windows-deps")
+    jobs = int(os.environ.get("GLITCHPOST_DEPS_JOBS") or os.cpu_count())
+    os.makedirs(cache_root, exist_ok=True)
+    requested = parse_requested(os.environ.get("GLITCHPOST_DEPS_VERSIONS"))
+    gcc_version = dpkg_field(GCC_RUNTIME_BINARY, "Version")
+    mingw_version = dpkg_field(MINGW_BINARY, "Version")
+    apt = Apt()
+
+    ensure_source_records(apt)
+    key = cache_key(resolve_versions(apt, requested), gcc_version, mingw_version)
+    if is_complete(cache_root, key):
+        return finish(cache_root, key)
+
+    # One build at a time per cache; a second caller waits and then finds it done.
+    lock = open(os.path.join(cache_root, ".lock"), "a")
+    try:
+        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        log(f"another build holds {cache_root}/.lock; waiting")
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if is_complete(cache_root, key):
+            return finish(cache_root, key)
+
+    started = time.monotonic()
+    scratch = tempfile.mkdtemp(prefix="glitchpost-windows-deps.")
+    prefix = None
+    try:
+        for d in ("logs", "dl", "src"):
+            os.makedirs(os.path.join(scratch, d))
+        # Fresh lists before downloading: the archive drops superseded versions.
+        lists_fresh = False
+        if is_root():
+            apt.update()
+            lists_fresh = True
+        else:
+            log("not root: using apt's lists as they are")
+        while True:
+            versions = resolve_versions(apt, requested)
+            key = cache_key(versions, gcc_version, mingw_version)
+            if is_complete(cache_root, key):
+                return finish(cache_root, key)
+            builder = Builder(cache_root, jobs, scratch, os.path.join(cache_root, key))
+            fetched = builder.step("fetch sources", builder.fetch_all, apt, versions, lists_fresh)
+            if fetched is not None:
+                break
+            apt.update()
+            lists_fresh = True
+        builder.fetched = fetched
+        log(f"building {key} with {jobs} jobs")
+        prefix = builder.prefix
+        shutil.rmtree(prefix, ignore_errors=True)
+        os.makedirs(os.path.join(prefix, "include"))
+        os.makedirs(os.path.join(prefix, "lib"))
+        builder.step("unpack sources", builder.unpack)
+        for r in RECIPES:
+            builder.step("build " + r.licence_dir, getattr(builder, r.build))
+        components = builder.components(apt)
+        builder.step("install licences", builder.install_licences, components)
+        builder.write_build_info()
+        with open(os.path.join(prefix, "sources.tsv"), "w", encoding="utf-8", newline="\n") as f:
+            f.write(sources_tsv(components))
+        for rel in REQUIRED_FILES:
+            if not os.path.exists(os.path.join(prefix, rel)):
+                raise Stop(f"the build left no {prefix}/{rel}")
+        write_manifest(prefix)
+        open(os.path.join(prefix, COMPLETE), "w").close()
+        log(f"built in {time.monotonic() - started:.0f} s")
+        prefix = None
+        return finish(cache_root, key)
+    finally:
+        # An unfinished prefix is never used (it has no .complete), but it is big.
+        if prefix:
+            shutil.rmtree(prefix, ignore_errors=True)
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+def verify(argv):
+    if len(argv) != 1:
+        raise Stop("usage: windows_deps.py verify PREFIX")
+    problem = check_prefix(argv[0])
+    if problem:
+        raise Stop(f"the dependency prefix differs from what was built: {problem}")
+
+
+def main(argv):
+    def terminated(signum, frame):
+        raise SystemExit(128 + signum)
+    signal.signal(signal.SIGTERM, terminated)
+    commands = {"build": build, "verify": verify}
+    if not argv or argv[0] not in commands:
+        print(__doc__.split("\n\n", 2)[1], file=sys.stderr)
+        return 2
+    try:
+        commands[argv[0]](argv[1:])
+    except Stop as e:
+        log(f"error: {e}")
+        return 1
+    except KeyboardInterrupt:
+        return 130
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
