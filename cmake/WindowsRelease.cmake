@@ -45,12 +45,27 @@ endif()
 configure_file(resources/glitchpost_version.h.in
                "${CMAKE_BINARY_DIR}/generated/glitchpost_version.h" @ONLY)
 
+# The manifest's assemblyIdentity names the same version as the version
+# resource: the checked-in manifest is the template, its version replaced.
+string(REPLACE "," "." glitchpost_version_dotted "${glitchpost_version_binary}")
+file(READ resources/glitchpost.manifest glitchpost_manifest)
+string(REGEX REPLACE "(<assemblyIdentity [^>]*version=\")[0-9.]+\"" "\\1${glitchpost_version_dotted}\""
+       glitchpost_manifest_versioned "${glitchpost_manifest}")
+if(glitchpost_manifest_versioned STREQUAL glitchpost_manifest
+   AND NOT glitchpost_manifest MATCHES "<assemblyIdentity [^>]*version=\"${glitchpost_version_dotted}\"")
+  message(FATAL_ERROR "resources/glitchpost.manifest: no assemblyIdentity version to set")
+endif()
+file(CONFIGURE OUTPUT "${CMAKE_BINARY_DIR}/generated/glitchpost.exe.manifest"
+     CONTENT "${glitchpost_manifest_versioned}" @ONLY)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             "${PROJECT_SOURCE_DIR}/resources/glitchpost.manifest")
+
 enable_language(RC)
 target_sources(glitchpost PRIVATE resources/glitchpost.rc)
 set_property(SOURCE resources/glitchpost.rc APPEND PROPERTY INCLUDE_DIRECTORIES
              "${CMAKE_BINARY_DIR}/generated")
 set_property(SOURCE resources/glitchpost.rc APPEND PROPERTY OBJECT_DEPENDS
-             "${PROJECT_SOURCE_DIR}/resources/glitchpost.manifest"
+             "${CMAKE_BINARY_DIR}/generated/glitchpost.exe.manifest"
              "${CMAKE_BINARY_DIR}/generated/glitchpost_version.h")
 
 # --- the same bytes for the same commit --------------------------------------
