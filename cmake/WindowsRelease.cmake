@@ -70,14 +70,24 @@ set_property(SOURCE resources/glitchpost.rc APPEND PROPERTY OBJECT_DEPENDS
 
 # --- the same bytes for the same commit --------------------------------------
 
-# No build-tree or checkout paths in the objects or their debug information
-# (the binary directory second: the last matching map wins, and it may lie
-# inside the source directory). Without trailing slashes, so that the
-# compilation directory itself is mapped too. -g: the symbols go to glitchpost.exe.debug,
-# for symbolising a crash of the reporter itself.
+# No build-tree, checkout or dependency-prefix paths in the objects or their
+# debug information: the include directories of every prefix land in
+# .debug_line_str, and through the debug link's checksum in the executable
+# too. The binary directory after the source directory: the last matching map
+# wins, and it may lie inside the source directory. Without trailing slashes,
+# so that the compilation directory itself is mapped too. The prefix both as
+# given and as resolved, since a path through a link is used as it is written.
+# -g: the symbols go to glitchpost.exe.debug, for symbolising a crash of the
+# reporter itself.
+set(glitchpost_prefix_maps -ffile-prefix-map=${GLITCHPOST_WINDOWS_DEPS_PREFIX}=deps)
+file(REAL_PATH "${GLITCHPOST_WINDOWS_DEPS_PREFIX}" glitchpost_deps_prefix_real)
+if(NOT glitchpost_deps_prefix_real STREQUAL GLITCHPOST_WINDOWS_DEPS_PREFIX)
+  list(APPEND glitchpost_prefix_maps -ffile-prefix-map=${glitchpost_deps_prefix_real}=deps)
+endif()
 foreach(target IN ITEMS glitchpost_core glitchpost)
   target_compile_options(${target} PRIVATE
-    $<$<COMPILE_LANGUAGE:CXX>:-g -ffile-prefix-map=${PROJECT_SOURCE_DIR}=.
+    $<$<COMPILE_LANGUAGE:CXX>:-g ${glitchpost_prefix_maps}
+                              -ffile-prefix-map=${PROJECT_SOURCE_DIR}=.
                               -ffile-prefix-map=${CMAKE_BINARY_DIR}=build>)
 endforeach()
 # The PE header's time stamp would otherwise be the time of the link.
@@ -103,9 +113,13 @@ set(glitchpost_release_command
   "${GLITCHPOST_RELEASE_PYTHON}" "${PROJECT_SOURCE_DIR}/scripts/make-release.py"
   --exe "$<TARGET_FILE:glitchpost>"
   --debug "$<TARGET_FILE:glitchpost>.debug"
-  --readme "${PROJECT_SOURCE_DIR}/README.md"
+  --readme "${PROJECT_SOURCE_DIR}/resources/README.txt"
+  --license "${PROJECT_SOURCE_DIR}/LICENSE"
+  --notice "${PROJECT_SOURCE_DIR}/NOTICE"
   --licenses "${GLITCHPOST_WINDOWS_DEPS_PREFIX}/share/licenses"
   --sources "${GLITCHPOST_WINDOWS_DEPS_PREFIX}/sources.tsv"
+  --deps-prefix "${GLITCHPOST_WINDOWS_DEPS_PREFIX}"
+  --compiler "${CMAKE_CXX_COMPILER}"
   --version "${PROJECT_VERSION}"
   --source-dir "${PROJECT_SOURCE_DIR}"
   --name "${GLITCHPOST_PACKAGE_NAME}"

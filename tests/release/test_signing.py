@@ -4,7 +4,6 @@ made for this run, in the key forms a maker may hold."""
 import os
 import stat
 import subprocess
-import sys
 import zipfile
 
 import pytest
@@ -64,14 +63,7 @@ def argv_log(tmp_path, monkeypatch):
 
 def make_release(release, out, *signing, env=None):
     return subprocess.run(
-        [sys.executable, f"{release.source_dir}/scripts/make-release.py",
-         "--exe", f"{release.build_dir}/glitchpost.exe",
-         "--debug", f"{release.build_dir}/glitchpost.exe.debug",
-         "--readme", f"{release.source_dir}/README.md",
-         "--licenses", f"{release.deps_prefix}/share/licenses",
-         "--sources", release.sources, "--version", release.project_version,
-         "--source-dir", release.source_dir, "--name", release.package_name,
-         "--out", str(out), *signing],
+        release.make_release_command(f"{release.build_dir}/glitchpost.exe", out) + list(signing),
         capture_output=True, text=True, env=env)
 
 
