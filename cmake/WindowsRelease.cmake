@@ -161,7 +161,11 @@ if(GLITCHPOST_TESTS)
     --product-name "${GLITCHPOST_PRODUCT_NAME}"
     --file-description "${GLITCHPOST_FILE_DESCRIPTION}"
     --feedback-url "${glitchpost_url}"
-    --feedback-ca "${glitchpost_ca}")
+    --feedback-ca "${glitchpost_ca}"
+    # The maker's signing settings too: the package the tests look at is
+    # then the one that ships, signed.
+    "--signing-cert=${GLITCHPOST_SIGNING_CERT}"
+    "--signing-timestamp-url=${GLITCHPOST_SIGNING_TIMESTAMP_URL}")
   # The tests look at what `package` leaves, so it runs first, once.
   add_test(NAME release_build_package
     COMMAND "${CMAKE_COMMAND}" --build "${CMAKE_BINARY_DIR}" --target package)

@@ -9,16 +9,20 @@ import pytest
 
 OPTIONS = ("build-dir", "release-dir", "package-name", "deps-prefix", "project-version",
            "company-name", "product-name", "file-description", "feedback-url", "feedback-ca")
+# Empty when the tree under test signs nothing.
+SIGNING_OPTIONS = ("signing-cert", "signing-timestamp-url")
 
 
 def pytest_addoption(parser):
     for name in OPTIONS:
         parser.addoption("--" + name, required=True)
+    for name in SIGNING_OPTIONS:
+        parser.addoption("--" + name, default="")
 
 
 class Release:
     def __init__(self, config):
-        for name in OPTIONS:
+        for name in OPTIONS + SIGNING_OPTIONS:
             setattr(self, name.replace("-", "_"), config.getoption("--" + name))
         self.source_dir = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
         self.zip = os.path.join(self.release_dir, self.package_name + ".zip")

@@ -57,8 +57,10 @@ def test_02_entries_have_fixed_times_and_modes(infos, release):
 
 
 def test_03_shipped_exe_is_the_built_one(release):
-    with open(f"{release.build_dir}/glitchpost.exe", "rb") as f:
-        assert release.member("glitchpost.exe") == f.read()
+    # A signed one is the built one with a signature (test_signing.py).
+    if not release.signing_cert:
+        with open(f"{release.build_dir}/glitchpost.exe", "rb") as f:
+            assert release.member("glitchpost.exe") == f.read()
     for member, source in (("README.txt", "resources/README.txt"), ("LICENSE", "LICENSE"),
                            ("NOTICE", "NOTICE")):
         with open(f"{release.source_dir}/{source}", "rb") as f:

@@ -7,6 +7,7 @@ import stat
 import subprocess
 import sys
 import zipfile
+from pathlib import Path
 
 import pytest
 
@@ -217,3 +218,24 @@ def test_05_a_signed_release_matches_its_rebuild_and_not_a_changed_one(release, 
     unsigned = match(release, rebuilt, rebuilt)
     assert unsigned.returncode == 1
     assert "carries no signature" in unsigned.stdout
+
+
+def test_06_the_package_as_configured_is_the_build_plus_its_signature(release, tmp_path):
+    """With the maker's settings (GLITCHPOST_SIGNING_CERT and the others) the
+    package under test is the one that ships: its exe must be this tree's
+    build with a signature, and say so; unsigned, it is the build itself."""
+    facts = build_info(release.build_info)
+    built = f"{release.build_dir}/glitchpost.exe"
+    assert facts["Unsigned-Exe-SHA256"] == sha256(built)
+    if not release.signing_cert:
+        assert facts["Signed"] == "no"
+        assert facts["Shipped-Exe-SHA256"] == facts["Unsigned-Exe-SHA256"]
+        return
+    assert facts["Signed"] == "yes"
+    matched = match(release, release.zip, built, "--build-info", release.build_info)
+    assert matched.returncode == 0, matched.stdout + matched.stderr
+    if release.signing_timestamp_url:
+        exe = extracted_exe(release, Path(release.release_dir), tmp_path)
+        shown = subprocess.run(["osslsigncode", "verify", "-in", str(exe)],
+                               capture_output=True, text=True)
+        assert "Timestamp is not available" not in shown.stdout, shown.stdout
