@@ -77,8 +77,11 @@ def test_01_two_checkouts_two_prefixes_give_identical_files(release, commit, tmp
     builds = [(one, release.deps_prefix, one / "build", "UTC", 0o022),
               (two, prefix_copy, tmp_path / "a-much-longer-directory-name" / "two",
                "Pacific/Kiritimati", 0o077)]
-    with concurrent.futures.ThreadPoolExecutor(2) as pool:
-        first, second = pool.map(lambda args: build(release, *args), builds)
+    try:
+        with concurrent.futures.ThreadPoolExecutor(2) as pool:
+            first, second = pool.map(lambda args: build(release, *args), builds)
+    finally:
+        shutil.rmtree(prefix_copy.parent.parent)  # 200 MB that nothing else reads
     print(f"glitchpost.exe {first['exe']}\n{release.package_name}.zip {first['zip']}")
     assert first == second
 
