@@ -54,19 +54,9 @@ subjectKeyIdentifier = hash
   message(STATUS "Generated the development feedback CA: ${cert}")
 endfunction()
 
-# Stops with a clear message unless `file` is exactly one PEM certificate of a
-# current, self-signed certificate authority.
-function(glitchpost_check_feedback_ca file)
-  set(what "GLITCHPOST_FEEDBACK_CA (${file})")
-  if(NOT EXISTS "${file}" OR IS_DIRECTORY "${file}")
-    message(FATAL_ERROR "${what}: no such file")
-  endif()
-  file(READ "${file}" text)
-  set(base64_line "[A-Za-z0-9+/=]+\r?\n")
-  if(NOT text MATCHES "^-----BEGIN CERTIFICATE-----\r?\n(${base64_line})+-----END CERTIFICATE-----(\r?\n)?$")
-    message(FATAL_ERROR "${what}: must hold exactly one PEM block \"-----BEGIN CERTIFICATE-----\" "
-                        "... \"-----END CERTIFICATE-----\" and nothing else")
-  endif()
+# Stops with a clear message unless `file` is one certificate of a current,
+# self-signed certificate authority; `what` names it in every message.
+function(glitchpost_check_ca_certificate file what)
   glitchpost_openssl(result output x509 -in "${file}" -noout -enddate)
   if(NOT result EQUAL 0)
     message(FATAL_ERROR "${what}: not a readable X.509 certificate:\n${output}")
@@ -94,6 +84,39 @@ function(glitchpost_check_feedback_ca file)
     message(WARNING "${what}: the certificate expires within 365 days (not after ${not_after}); "
                     "every send fails once it has expired")
   endif()
+endfunction()
+
+# Stops with a clear message unless `file` holds one or more PEM certificates
+# (the current CA, and the next one while the service moves to it), each of a
+# current, self-signed certificate authority. A file of one certificate is
+# checked, and named in the messages, as the whole file.
+function(glitchpost_check_feedback_ca file)
+  set(what "GLITCHPOST_FEEDBACK_CA (${file})")
+  if(NOT EXISTS "${file}" OR IS_DIRECTORY "${file}")
+    message(FATAL_ERROR "${what}: no such file")
+  endif()
+  file(READ "${file}" text)
+  set(base64_line "[A-Za-z0-9+/=]+\r?\n")
+  set(block "-----BEGIN CERTIFICATE-----\r?\n(${base64_line})+-----END CERTIFICATE-----")
+  if(NOT text MATCHES "^(${block}(\r?\n)+)*${block}(\r?\n)?$")
+    message(FATAL_ERROR "${what}: must hold one or more PEM blocks \"-----BEGIN CERTIFICATE-----\" "
+                        "... \"-----END CERTIFICATE-----\" and nothing else")
+  endif()
+  string(REGEX MATCHALL "-----BEGIN CERTIFICATE-----[^-]+-----END CERTIFICATE-----" blocks
+         "${text}")
+  list(LENGTH blocks count)
+  if(count EQUAL 1)
+    glitchpost_check_ca_certificate("${file}" "${what}")
+    return()
+  endif()
+  set(number 0)
+  foreach(one IN LISTS blocks)
+    math(EXPR number "${number} + 1")
+    set(single "${CMAKE_BINARY_DIR}/feedback-ca-check/${number}.pem")
+    file(WRITE "${single}" "${one}\n")
+    glitchpost_check_ca_certificate("${single}" "${what}, certificate ${number} of ${count}")
+  endforeach()
+  file(REMOVE_RECURSE "${CMAKE_BINARY_DIR}/feedback-ca-check")
 endfunction()
 
 if(GLITCHPOST_FEEDBACK_URL STREQUAL "" AND GLITCHPOST_FEEDBACK_CA STREQUAL "")

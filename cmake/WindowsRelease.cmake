@@ -45,24 +45,49 @@ endif()
 configure_file(resources/glitchpost_version.h.in
                "${CMAKE_BINARY_DIR}/generated/glitchpost_version.h" @ONLY)
 
+# The manifest's assemblyIdentity names the same version as the version
+# resource: the checked-in manifest is the template, its version replaced.
+string(REPLACE "," "." glitchpost_version_dotted "${glitchpost_version_binary}")
+file(READ resources/glitchpost.manifest glitchpost_manifest)
+string(REGEX REPLACE "(<assemblyIdentity [^>]*version=\")[0-9.]+\"" "\\1${glitchpost_version_dotted}\""
+       glitchpost_manifest_versioned "${glitchpost_manifest}")
+if(glitchpost_manifest_versioned STREQUAL glitchpost_manifest
+   AND NOT glitchpost_manifest MATCHES "<assemblyIdentity [^>]*version=\"${glitchpost_version_dotted}\"")
+  message(FATAL_ERROR "resources/glitchpost.manifest: no assemblyIdentity version to set")
+endif()
+file(CONFIGURE OUTPUT "${CMAKE_BINARY_DIR}/generated/glitchpost.exe.manifest"
+     CONTENT "${glitchpost_manifest_versioned}" @ONLY)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             "${PROJECT_SOURCE_DIR}/resources/glitchpost.manifest")
+
 enable_language(RC)
 target_sources(glitchpost PRIVATE resources/glitchpost.rc)
 set_property(SOURCE resources/glitchpost.rc APPEND PROPERTY INCLUDE_DIRECTORIES
              "${CMAKE_BINARY_DIR}/generated")
 set_property(SOURCE resources/glitchpost.rc APPEND PROPERTY OBJECT_DEPENDS
-             "${PROJECT_SOURCE_DIR}/resources/glitchpost.manifest"
+             "${CMAKE_BINARY_DIR}/generated/glitchpost.exe.manifest"
              "${CMAKE_BINARY_DIR}/generated/glitchpost_version.h")
 
 # --- the same bytes for the same commit --------------------------------------
 
-# No build-tree or checkout paths in the objects or their debug information
-# (the binary directory second: the last matching map wins, and it may lie
-# inside the source directory). Without trailing slashes, so that the
-# compilation directory itself is mapped too. -g: the symbols go to glitchpost.exe.debug,
-# for symbolising a crash of the reporter itself.
+# No build-tree, checkout or dependency-prefix paths in the objects or their
+# debug information: the include directories of every prefix land in
+# .debug_line_str, and through the debug link's checksum in the executable
+# too. The binary directory after the source directory: the last matching map
+# wins, and it may lie inside the source directory. Without trailing slashes,
+# so that the compilation directory itself is mapped too. The prefix both as
+# given and as resolved, since a path through a link is used as it is written.
+# -g: the symbols go to glitchpost.exe.debug, for symbolising a crash of the
+# reporter itself.
+set(glitchpost_prefix_maps -ffile-prefix-map=${GLITCHPOST_WINDOWS_DEPS_PREFIX}=deps)
+file(REAL_PATH "${GLITCHPOST_WINDOWS_DEPS_PREFIX}" glitchpost_deps_prefix_real)
+if(NOT glitchpost_deps_prefix_real STREQUAL GLITCHPOST_WINDOWS_DEPS_PREFIX)
+  list(APPEND glitchpost_prefix_maps -ffile-prefix-map=${glitchpost_deps_prefix_real}=deps)
+endif()
 foreach(target IN ITEMS glitchpost_core glitchpost)
   target_compile_options(${target} PRIVATE
-    $<$<COMPILE_LANGUAGE:CXX>:-g -ffile-prefix-map=${PROJECT_SOURCE_DIR}=.
+    $<$<COMPILE_LANGUAGE:CXX>:-g ${glitchpost_prefix_maps}
+                              -ffile-prefix-map=${PROJECT_SOURCE_DIR}=.
                               -ffile-prefix-map=${CMAKE_BINARY_DIR}=build>)
 endforeach()
 # The PE header's time stamp would otherwise be the time of the link.
@@ -88,9 +113,13 @@ set(glitchpost_release_command
   "${GLITCHPOST_RELEASE_PYTHON}" "${PROJECT_SOURCE_DIR}/scripts/make-release.py"
   --exe "$<TARGET_FILE:glitchpost>"
   --debug "$<TARGET_FILE:glitchpost>.debug"
-  --readme "${PROJECT_SOURCE_DIR}/README.md"
+  --readme "${PROJECT_SOURCE_DIR}/resources/README.txt"
+  --license "${PROJECT_SOURCE_DIR}/LICENSE"
+  --notice "${PROJECT_SOURCE_DIR}/NOTICE"
   --licenses "${GLITCHPOST_WINDOWS_DEPS_PREFIX}/share/licenses"
   --sources "${GLITCHPOST_WINDOWS_DEPS_PREFIX}/sources.tsv"
+  --deps-prefix "${GLITCHPOST_WINDOWS_DEPS_PREFIX}"
+  --compiler "${CMAKE_CXX_COMPILER}"
   --version "${PROJECT_VERSION}"
   --source-dir "${PROJECT_SOURCE_DIR}"
   --name "${GLITCHPOST_PACKAGE_NAME}"
@@ -113,7 +142,11 @@ elseif(NOT GLITCHPOST_SIGNING_KEY STREQUAL "")
 endif()
 
 # Not CPack: its zip carries the build machine's times and modes.
+# The prefix is checked against the manifest its build wrote, so that a
+# library changed in the cache since configure never reaches a release.
 add_custom_target(package
+  COMMAND "${GLITCHPOST_RELEASE_PYTHON}" "${PROJECT_SOURCE_DIR}/scripts/windows_deps.py" verify
+          "${GLITCHPOST_WINDOWS_DEPS_PREFIX}"
   COMMAND ${glitchpost_release_command}
   DEPENDS glitchpost
   COMMENT "Packaging ${GLITCHPOST_PACKAGE_NAME}.zip into ${GLITCHPOST_RELEASE_DIR}"
@@ -132,7 +165,11 @@ if(GLITCHPOST_TESTS)
     --product-name "${GLITCHPOST_PRODUCT_NAME}"
     --file-description "${GLITCHPOST_FILE_DESCRIPTION}"
     --feedback-url "${glitchpost_url}"
-    --feedback-ca "${glitchpost_ca}")
+    --feedback-ca "${glitchpost_ca}"
+    # The maker's signing settings too: the package the tests look at is
+    # then the one that ships, signed.
+    "--signing-cert=${GLITCHPOST_SIGNING_CERT}"
+    "--signing-timestamp-url=${GLITCHPOST_SIGNING_TIMESTAMP_URL}")
   # The tests look at what `package` leaves, so it runs first, once.
   add_test(NAME release_build_package
     COMMAND "${CMAKE_COMMAND}" --build "${CMAKE_BINARY_DIR}" --target package)

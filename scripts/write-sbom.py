@@ -99,7 +99,26 @@ def component_package(c):
     return package
 
 
-def build_document(components, version, exe, package_name, created_epoch):
+def read_build_info(path):
+    """The "Key: value" lines of the release's build-info file, in order."""
+    facts = []
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            if line.startswith("#") or ": " not in line:
+                continue
+            key, value = line.rstrip("\n").split(": ", 1)
+            facts.append((key, value))
+    return facts
+
+
+def copyright_of(notice):
+    with open(notice, encoding="utf-8") as f:
+        lines = [line.strip() for line in f if line.startswith("Copyright")]
+    return lines[0] if lines else "NOASSERTION"
+
+
+def build_document(components, version, exe, package_name, created_epoch, build_info=(),
+                   copyright_text="NOASSERTION"):
     sha1, sha256 = file_digests(exe)
     created = datetime.datetime.fromtimestamp(created_epoch, datetime.timezone.utc)
     main_id = spdx_id("glitchpost")
@@ -116,10 +135,17 @@ def build_document(components, version, exe, package_name, created_epoch):
         "packageVerificationCode": {"packageVerificationCodeValue": verification_code([sha1])},
         "licenseInfoFromFiles": ["NOASSERTION"],
         "primaryPackagePurpose": "APPLICATION",
-        "licenseConcluded": "NOASSERTION",
-        "licenseDeclared": "NOASSERTION",
-        "copyrightText": "NOASSERTION",
+        "licenseConcluded": "Apache-2.0",
+        "licenseDeclared": "Apache-2.0",
+        "copyrightText": copyright_text,
     }]
+    facts = dict(build_info)
+    if facts:
+        # What a rebuild needs to give the same unsigned executable, as the
+        # build-info file beside the zip says it.
+        packages[0]["sourceInfo"] = "built from commit %s with SOURCE_DATE_EPOCH %s" % (
+            facts.get("Commit", "NOASSERTION"), facts.get("SOURCE_DATE_EPOCH", "NOASSERTION"))
+        packages[0]["comment"] = "\n".join("%s: %s" % fact for fact in build_info)
     relationships = [
         {"spdxElementId": "SPDXRef-DOCUMENT", "relationshipType": "DESCRIBES",
          "relatedSpdxElement": main_id},
@@ -164,10 +190,14 @@ def main(argv):
     parser.add_argument("--exe", required=True, help="the glitchpost.exe that is shipped")
     parser.add_argument("--name", required=True, help="the package's name")
     parser.add_argument("--created", required=True, type=int, help="creation time (seconds since 1970)")
+    parser.add_argument("--build-info", help="the release's build-info file")
+    parser.add_argument("--notice", help="glitchpost's NOTICE, for its copyright line")
     parser.add_argument("--out", required=True)
     args = parser.parse_args(argv)
     document = build_document(read_sources(args.sources), args.version, args.exe, args.name,
-                              args.created)
+                              args.created,
+                              read_build_info(args.build_info) if args.build_info else (),
+                              copyright_of(args.notice) if args.notice else "NOASSERTION")
     with open(args.out, "w", encoding="utf-8", newline="\n") as f:
         json.dump(document, f, indent=2, sort_keys=False)
         f.write("\n")

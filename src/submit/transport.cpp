@@ -8,6 +8,7 @@
 #include <io.h>
 
 #include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -66,19 +67,31 @@ std::size_t write_body(char* data, std::size_t size, std::size_t count, void* /*
 }  // namespace
 
 CURLcode install_feedback_ca(CURL* /*handle*/, void* ssl_ctx, void* /*user*/) {
+  // The built-in text holds one certificate, or several while the service
+  // moves to a new CA (the current one and the next): each is an anchor.
   std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(kFeedbackCaCertificate, -1));
-  std::unique_ptr<X509, X509Free> certificate(
-      bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
-  if (!certificate) {
-    std::cerr << "PEM_read_bio_X509 failed" << std::endl;
-    return CURLE_FAILED_INIT;
-  }
   X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  if (X509_STORE_add_cert(store, certificate.get()) == 0) {
-    std::cerr << "X509_STORE_add_cert failed" << std::endl;
-    return CURLE_FAILED_INIT;
+  for (bool first = true;; first = false) {
+    // The read after the last certificate fails by design; its error must
+    // not stay in the thread's queue, where libcurl would find it later.
+    ERR_set_mark();
+    std::unique_ptr<X509, X509Free> certificate(
+        bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+    if (!certificate) {
+      if (!first && ERR_GET_REASON(ERR_peek_last_error()) == PEM_R_NO_START_LINE) {
+        ERR_pop_to_mark();
+        return CURLE_OK;
+      }
+      ERR_clear_last_mark();
+      std::cerr << "PEM_read_bio_X509 failed" << std::endl;
+      return CURLE_FAILED_INIT;
+    }
+    ERR_clear_last_mark();
+    if (X509_STORE_add_cert(store, certificate.get()) == 0) {
+      std::cerr << "X509_STORE_add_cert failed" << std::endl;
+      return CURLE_FAILED_INIT;
+    }
   }
-  return CURLE_OK;
 }
 
 int send_form(const ErrorReport& report, const std::string& body) {

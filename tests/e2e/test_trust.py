@@ -1,16 +1,22 @@
 """Only the compiled-in CA is trusted: foreign certificates are refused wherever
 else their authority may sit."""
 
+import copy
+import datetime
 import os
+import re
 import shlex
 import shutil
 import subprocess
 from pathlib import Path
 
 import pytest
-from feedback_service import Behaviour
+from certs import make_ca, make_test_certs
+from feedback_service import Behaviour, FeedbackService
 
-from harness import SENT, curl_failure_pattern, expect, expect_one_line
+from harness import SENT, STANDARD_OS, curl_failure_pattern, expect, expect_one_line
+
+REPO = Path(__file__).resolve().parent.parent.parent
 
 TEXT = b"trust"
 NOT_OK = "PEER_FAILED_VERIFICATION"
@@ -119,3 +125,165 @@ def test_rogue_ca_in_the_default_ca_store(rogue_store, machine, target, start_se
     expect_one_line(result, target, curl_failure_pattern(NOT_OK, UNKNOWN_ISSUER))
     assert len(service.requests) == before
     assert (SYSTEM_CERTS / "rogue.pem").exists() is False, "the real /etc/ssl/certs was changed"
+
+
+# --- several CAs built in ---------------------------------------------------------
+
+# Settings of the tree under test that the second tree must share, so that
+# it builds the same program but for its CA file.
+INHERITED_SETTINGS = ("CMAKE_TOOLCHAIN_FILE", "CMAKE_BUILD_TYPE", "CMAKE_CXX_COMPILER",
+                      "GLITCHPOST_SANITIZE", "GLITCHPOST_STATIC_RUNTIME",
+                      "GLITCHPOST_WINDOWS_DEPS_PREFIX", "GLITCHPOST_REGISTRY_DEFAULT")
+
+
+def cache_settings(build_dir: Path) -> dict[str, str]:
+    settings = {}
+    for line in (build_dir / "CMakeCache.txt").read_text().splitlines():
+        match = re.fullmatch(r"([A-Za-z0-9_]+):[A-Z]+=(.*)", line)
+        if match and match.group(1) in INHERITED_SETTINGS:
+            settings[match.group(1)] = match.group(2)
+    return settings
+
+
+def configure(build_dir: Path, ca_file: Path, url: str, like: Path):
+    defines = [f"-D{k}={v}" for k, v in cache_settings(like).items()]
+    return subprocess.run(["cmake", "-S", str(REPO), "-B", str(build_dir), "-G", "Ninja", *defines,
+                           f"-DGLITCHPOST_FEEDBACK_URL={url}", f"-DGLITCHPOST_FEEDBACK_CA={ca_file}",
+                           "-DGLITCHPOST_TESTS=OFF"], capture_output=True, text=True)
+
+
+@pytest.fixture(scope="module")
+def two_ca_world(target, certs, pytestconfig, feedback_host, tmp_path_factory):
+    """The program built with two CAs (the build's own, then a next one), and
+    the service's certificates of the next CA."""
+    work = tmp_path_factory.mktemp("two-cas")
+    next_ca = make_ca(work / "next", "next feedback CA")
+    next_certs = make_test_certs(work / "next-certs", next_ca.cert, next_ca.key, feedback_host)
+    both = work / "feedback-cas.pem"
+    both.write_bytes(Path(certs.ca_cert).read_bytes().rstrip(b"\n") + b"\n" +
+                     next_ca.cert.read_bytes())
+    build = work / "build"
+    configured = configure(build, both, pytestconfig.getoption("feedback_url"),
+                           like=target.exe.parent)
+    assert configured.returncode == 0, configured.stdout + configured.stderr
+    built = subprocess.run(["cmake", "--build", str(build), "--target", "glitchpost", "-j", "4"],
+                           capture_output=True, text=True)
+    assert built.returncode == 0, built.stdout + built.stderr
+    # The same target (its Wine session, say) running the other executable.
+    two = copy.copy(target)
+    two.exe = build / target.exe.name
+    return two, {"current": certs, "next": next_certs}
+
+
+@pytest.mark.parametrize("issuer, cert, trusted", [
+    ("current", "server", True),
+    ("next", "server", True),
+    ("current", "rogue_server", False),
+], ids=["signed by the current CA", "signed by the next CA", "signed by a rogue CA"])
+def test_two_built_in_cas(issuer, cert, trusted, two_ca_world, tmp_path):
+    two, world = two_ca_world
+    machine = two.new_machine(tmp_path / "machine")
+    machine.set_os_version(*STANDARD_OS)
+    machine.install()
+    with FeedbackService(tmp_path / "service", world[issuer], Behaviour(cert=cert)) as service:
+        result = machine.run([], TEXT, proxy=service.proxy_url)
+        requests = list(service.requests)
+    machine.close()
+    if trusted:
+        expect(result, stdout=two.lines(SENT), stderr=b"", code=0)
+        assert len(requests) == 1
+    else:
+        expect(result, stdout=b"", code=1)
+        expect_one_line(result, two, curl_failure_pattern(NOT_OK, UNKNOWN_ISSUER))
+        assert requests == []
+
+
+def self_signed(directory: Path, name: str, *, ca: bool = True, days: tuple[int, int] = (-1, 800)):
+    """A self-signed certificate valid from days[0] to days[1] days from now."""
+    directory.mkdir(parents=True, exist_ok=True)
+    key, csr, cert = (directory / f"{name}.{ext}" for ext in ("key", "csr", "pem"))
+    (directory / "db").mkdir(exist_ok=True)
+    (directory / "db" / "index.txt").write_text("")
+    config = directory / f"{name}.cnf"
+    config.write_text(f"""[ca]
+default_ca = self
+[self]
+database = {directory}/db/index.txt
+new_certs_dir = {directory}/db
+serial = {directory}/db/{name}.serial
+default_md = sha256
+policy = any
+copy_extensions = none
+unique_subject = no
+[any]
+commonName = supplied
+[ext]
+basicConstraints = critical, CA:{"TRUE" if ca else "FALSE"}
+keyUsage = critical, {"keyCertSign, cRLSign" if ca else "digitalSignature"}
+[req]
+distinguished_name = dn
+[dn]
+""")
+    (directory / "db" / f"{name}.serial").write_text("01\n")
+    stamp = [(datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(days=d))
+             .strftime("%Y%m%d%H%M%SZ") for d in days]
+    for command in (["genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256",
+                     "-out", key],
+                    ["req", "-new", "-config", config, "-key", key, "-subj", f"/CN={name}",
+                     "-out", csr],
+                    ["ca", "-batch", "-selfsign", "-config", config, "-keyfile", key, "-in", csr,
+                     "-extensions", "ext", "-notext", "-startdate", stamp[0], "-enddate", stamp[1],
+                     "-out", cert]):
+        made = subprocess.run(["openssl", *map(str, command)], capture_output=True, text=True)
+        assert made.returncode == 0, made.stderr
+    return cert.read_text().strip()
+
+
+@pytest.fixture(scope="module")
+def ca_texts(tmp_path_factory):
+    d = tmp_path_factory.mktemp("configure-cas")
+    return {
+        "good": self_signed(d, "good"),
+        "other good": self_signed(d, "other-good"),
+        "expired": self_signed(d, "expired", days=(-60, -30)),
+        "expiring": self_signed(d, "expiring", days=(-1, 100)),
+        "not a CA": self_signed(d, "leaf", ca=False),
+    }
+
+
+# The CA file's certificates, and what configuring with it says: (level, text).
+CONFIGURE_CASES = [
+    (["expired"], ("error", "GLITCHPOST_FEEDBACK_CA ({file}): the certificate has expired")),
+    (["good", "expired"], ("error", "GLITCHPOST_FEEDBACK_CA ({file}), certificate 2 of 2: "
+                                    "the certificate has expired")),
+    (["not a CA", "good"], ("error", "GLITCHPOST_FEEDBACK_CA ({file}), certificate 1 of 2: "
+                                     "not a CA certificate")),
+    (["good", "expiring"], ("warning", "GLITCHPOST_FEEDBACK_CA ({file}), certificate 2 of 2: "
+                                       "the certificate expires within 365 days")),
+    (["expiring"], ("warning", "GLITCHPOST_FEEDBACK_CA ({file}): the certificate expires")),
+    (["good", "other good"], ("ok", None)),
+    (["good", "junk", "other good"], ("error", "GLITCHPOST_FEEDBACK_CA ({file}): must hold one "
+                                               "or more PEM blocks")),
+]
+
+
+@pytest.mark.parametrize("names, outcome", CONFIGURE_CASES,
+                         ids=["+".join(c[0]) for c in CONFIGURE_CASES])
+def test_configure_checks_each_built_in_ca(names, outcome, ca_texts, target, tmp_path):
+    if target.name != "native":
+        pytest.skip("configuring checks the CA file alike for every target")
+    texts = {**ca_texts, "junk": "this is not a certificate"}
+    ca_file = tmp_path / "feedback-cas.pem"
+    ca_file.write_text("\n".join(texts[n] for n in names) + "\n")
+    result = configure(tmp_path / "build", ca_file, "https://feedback.test", like=target.exe.parent)
+    output = re.sub(r"\s+", " ", result.stdout + result.stderr)
+    level, text = outcome
+    if level == "error":
+        assert result.returncode != 0
+        assert "CMake Error" in output and text.format(file=ca_file) in output, output
+        return
+    assert result.returncode == 0, output
+    if level == "warning":
+        assert "CMake Warning" in output and text.format(file=ca_file) in output, output
+    else:
+        assert "GLITCHPOST_FEEDBACK_CA" not in output, output

@@ -2,28 +2,45 @@
 
 import hashlib
 import os
+import sys
 import zipfile
 
 import pytest
 
 OPTIONS = ("build-dir", "release-dir", "package-name", "deps-prefix", "project-version",
            "company-name", "product-name", "file-description", "feedback-url", "feedback-ca")
+# Empty when the tree under test signs nothing.
+SIGNING_OPTIONS = ("signing-cert", "signing-timestamp-url")
 
 
 def pytest_addoption(parser):
     for name in OPTIONS:
         parser.addoption("--" + name, required=True)
+    for name in SIGNING_OPTIONS:
+        parser.addoption("--" + name, default="")
 
 
 class Release:
     def __init__(self, config):
-        for name in OPTIONS:
+        for name in OPTIONS + SIGNING_OPTIONS:
             setattr(self, name.replace("-", "_"), config.getoption("--" + name))
         self.source_dir = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
         self.zip = os.path.join(self.release_dir, self.package_name + ".zip")
         self.debug = os.path.join(self.release_dir, "glitchpost.exe.debug")
         self.sums = os.path.join(self.release_dir, "SHA256SUMS")
         self.sources = os.path.join(self.deps_prefix, "sources.tsv")
+        self.build_info = os.path.join(self.release_dir, self.package_name + ".buildinfo.txt")
+
+    def make_release_command(self, exe, out, source_dir=None):
+        """scripts/make-release.py as the package target runs it, onto another exe and directory."""
+        source_dir = source_dir or self.source_dir
+        return [sys.executable, f"{self.source_dir}/scripts/make-release.py",
+                "--exe", str(exe), "--debug", f"{self.build_dir}/glitchpost.exe.debug",
+                "--readme", f"{self.source_dir}/resources/README.txt",
+                "--license", f"{self.source_dir}/LICENSE", "--notice", f"{self.source_dir}/NOTICE",
+                "--licenses", f"{self.deps_prefix}/share/licenses", "--sources", self.sources,
+                "--deps-prefix", self.deps_prefix, "--version", self.project_version,
+                "--source-dir", str(source_dir), "--name", self.package_name, "--out", str(out)]
 
     def member(self, name):
         with zipfile.ZipFile(self.zip) as z:
@@ -41,6 +58,18 @@ def shipped_exe(release, tmp_path_factory):
     path = tmp_path_factory.mktemp("shipped") / "glitchpost.exe"
     path.write_bytes(release.member("glitchpost.exe"))
     return path
+
+
+def build_info(path):
+    """The Key: value lines of a .buildinfo.txt, a key given more than once as a list."""
+    facts = {}
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            if line.startswith("#") or not line.strip():
+                continue
+            key, value = line.rstrip("\n").split(": ", 1)
+            facts.setdefault(key, []).append(value)
+    return {k: v[0] if len(v) == 1 else v for k, v in facts.items()}
 
 
 def sha256(path):

@@ -45,8 +45,9 @@ def apt_source_files(package, version):
 
 def test_01_contents_in_fixed_order(infos, release):
     names = [i.filename for i in infos]
-    assert names[:3] == ["glitchpost.exe", "README.md", "glitchpost.spdx.json"]
-    licences = names[3:]
+    assert names[:5] == ["glitchpost.exe", "README.txt", "LICENSE", "NOTICE",
+                         "glitchpost.spdx.json"]
+    licences = names[5:]
     assert licences == sorted(licences) and all(n.startswith("licenses/") for n in licences)
     for required in ("licenses/openssl/LICENSE.txt", "licenses/curl/COPYING",
                      "licenses/nghttp2/COPYING", "licenses/boost/LICENSE_1_0.txt",
@@ -69,19 +70,25 @@ def test_02_entries_have_fixed_times_and_modes(infos, release):
 
 
 def test_03_shipped_exe_is_the_built_one(release):
-    with open(f"{release.build_dir}/glitchpost.exe", "rb") as f:
-        assert release.member("glitchpost.exe") == f.read()
-    with open(f"{release.source_dir}/README.md", "rb") as f:
-        assert release.member("README.md") == f.read()
+    # A signed one is the built one with a signature (test_signing.py).
+    if not release.signing_cert:
+        with open(f"{release.build_dir}/glitchpost.exe", "rb") as f:
+            assert release.member("glitchpost.exe") == f.read()
+    for member, source in (("README.txt", "resources/README.txt"), ("LICENSE", "LICENSE"),
+                           ("NOTICE", "NOTICE")):
+        with open(f"{release.source_dir}/{source}", "rb") as f:
+            assert release.member(member) == f.read(), member
 
 
 def test_04_sha256sums_beside_the_zip(release):
     with open(release.sums) as f:
         lines = f.read().splitlines()
     listed = dict(reversed(line.split("  ", 1)) for line in lines)
-    assert sorted(listed) == sorted([release.package_name + ".zip", "glitchpost.exe.debug"])
+    assert sorted(listed) == sorted([release.package_name + ".zip", "glitchpost.exe.debug",
+                                     release.package_name + ".buildinfo.txt"])
     assert listed[release.package_name + ".zip"] == sha256(release.zip)
     assert listed["glitchpost.exe.debug"] == sha256(release.debug)
+    assert listed[release.package_name + ".buildinfo.txt"] == sha256(release.build_info)
 
 
 def test_05_sbom_document_shape(sbom, release):
@@ -172,6 +179,17 @@ def test_07_sbom_checksums_the_shipped_exe(sbom, release):
     assert sums == {"SHA1": hashlib.sha1(exe).hexdigest(), "SHA256": hashlib.sha256(exe).hexdigest()}
     (main,) = [p for p in sbom["packages"] if p["SPDXID"] == "SPDXRef-Package-glitchpost"]
     assert main["versionInfo"] == release.project_version
+
+
+def test_07b_sbom_names_the_licence_and_how_it_was_built(sbom, release):
+    from conftest import build_info
+    (main,) = [p for p in sbom["packages"] if p["SPDXID"] == "SPDXRef-Package-glitchpost"]
+    assert main["licenseDeclared"] == main["licenseConcluded"] == "Apache-2.0"
+    assert main["copyrightText"].startswith("Copyright ")
+    info = build_info(release.build_info)
+    assert main["sourceInfo"] == "built from commit %s with SOURCE_DATE_EPOCH %s" % (
+        info["Commit"], info["SOURCE_DATE_EPOCH"])
+    assert "Unsigned-Exe-SHA256: " + info["Unsigned-Exe-SHA256"] in main["comment"].splitlines()
 
 
 def refs(package, kind):

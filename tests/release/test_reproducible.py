@@ -1,27 +1,54 @@
-"""The same commit and dependency cache give the same bytes: two unsigned
-builds in two different build directories, with different time zones and
-umasks, packaged, compared."""
+"""The same commit and dependencies give the same bytes from anywhere: two
+unsigned builds from two checkouts at different paths, against two copies of
+the dependency prefix at different paths, in build directories of different
+names, with different time zones and umasks, packaged and compared. And the
+release's date: SOURCE_DATE_EPOCH, else the commit's, never a silent default."""
 
 import concurrent.futures
 import os
+import shutil
 import subprocess
+import time
+import zipfile
 
-from conftest import sha256
+import pytest
+
+from conftest import build_info, sha256
 
 
-def build(release, build_dir, tz, umask):
+def git(*args, cwd):
+    return subprocess.run(["git", *args], cwd=cwd, check=True, capture_output=True,
+                          text=True).stdout.strip()
+
+
+@pytest.fixture(scope="module")
+def commit(release):
+    """The checkout's state as a commit: HEAD, or one holding its uncommitted
+    changes too (git stash create), so that what is tested is what is here."""
+    return git("stash", "create", cwd=release.source_dir) or git("rev-parse", "HEAD",
+                                                                 cwd=release.source_dir)
+
+
+def checkout(release, commit, path):
+    # --shared: the objects, the stash commit's included, stay where they are.
+    subprocess.run(["git", "clone", "--quiet", "--shared", "--no-checkout", release.source_dir,
+                    str(path)], check=True, capture_output=True)
+    git("checkout", "--quiet", "--detach", commit, cwd=path)
+    return path
+
+
+def build(release, source_dir, deps_prefix, build_dir, tz, umask):
     env = dict(os.environ, TZ=tz)
     env.pop("SOURCE_DATE_EPOCH", None)
-    for name in ("GLITCHPOST_SIGNING_PASSWORD",):
-        env.pop(name, None)
+    env.pop("GLITCHPOST_SIGNING_PASSWORD", None)
 
     def set_umask():
         os.umask(umask)
 
     steps = [
-        ["cmake", "-S", release.source_dir, "-B", str(build_dir), "-G", "Ninja",
-         f"-DCMAKE_TOOLCHAIN_FILE={release.source_dir}/cmake/toolchain-mingw-w64-x86_64.cmake",
-         "-DCMAKE_BUILD_TYPE=Release", f"-DGLITCHPOST_WINDOWS_DEPS_PREFIX={release.deps_prefix}",
+        ["cmake", "-S", str(source_dir), "-B", str(build_dir), "-G", "Ninja",
+         f"-DCMAKE_TOOLCHAIN_FILE={source_dir}/cmake/toolchain-mingw-w64-x86_64.cmake",
+         "-DCMAKE_BUILD_TYPE=Release", f"-DGLITCHPOST_WINDOWS_DEPS_PREFIX={deps_prefix}",
          f"-DGLITCHPOST_FEEDBACK_URL={release.feedback_url}",
          f"-DGLITCHPOST_FEEDBACK_CA={release.feedback_ca}", "-DGLITCHPOST_TESTS=OFF"],
         ["cmake", "--build", str(build_dir), "--target", "package", "-j", "4"],
@@ -34,14 +61,99 @@ def build(release, build_dir, tz, umask):
         "exe": sha256(build_dir / "glitchpost.exe"),
         "zip": sha256(release_dir / f"{release.package_name}.zip"),
         "debug": sha256(release_dir / "glitchpost.exe.debug"),
+        "buildinfo": sha256(release_dir / f"{release.package_name}.buildinfo.txt"),
         "SHA256SUMS": sha256(release_dir / "SHA256SUMS"),
     }
 
 
-def test_01_two_builds_give_identical_exe_and_zip(release, tmp_path):
-    dirs = [(tmp_path / "one", "UTC", 0o022),
-            (tmp_path / "a-much-longer-directory-name" / "two", "Pacific/Kiritimati", 0o077)]
-    with concurrent.futures.ThreadPoolExecutor(2) as pool:
-        first, second = pool.map(lambda args: build(release, *args), dirs)
+def test_01_two_checkouts_two_prefixes_give_identical_files(release, commit, tmp_path):
+    one = checkout(release, commit, tmp_path / "one" / "glitchpost")
+    two = checkout(release, commit, tmp_path / "somewhere-else-entirely" / "src" / "gp")
+    # A copy at another path, as another user's cache holds it (under the
+    # same key); the original prefix is never written.
+    prefix_copy = (tmp_path / "another-cache" / "windows-deps" /
+                   os.path.basename(os.path.normpath(release.deps_prefix)))
+    shutil.copytree(release.deps_prefix, prefix_copy, symlinks=True)
+    builds = [(one, release.deps_prefix, one / "build", "UTC", 0o022),
+              (two, prefix_copy, tmp_path / "a-much-longer-directory-name" / "two",
+               "Pacific/Kiritimati", 0o077)]
+    try:
+        with concurrent.futures.ThreadPoolExecutor(2) as pool:
+            first, second = pool.map(lambda args: build(release, *args), builds)
+    finally:
+        shutil.rmtree(prefix_copy.parent.parent)  # 200 MB that nothing else reads
     print(f"glitchpost.exe {first['exe']}\n{release.package_name}.zip {first['zip']}")
     assert first == second
+
+
+def make_release(release, source_dir, out, epoch=None):
+    env = dict(os.environ)
+    env.pop("SOURCE_DATE_EPOCH", None)
+    if epoch is not None:
+        env["SOURCE_DATE_EPOCH"] = epoch
+    return subprocess.run(release.make_release_command(f"{release.build_dir}/glitchpost.exe", out,
+                                                       source_dir=source_dir),
+                          capture_output=True, text=True, env=env)
+
+
+def entry_times(zip_path):
+    with zipfile.ZipFile(zip_path) as z:
+        return {info.date_time for info in z.infolist()}
+
+
+def zip_time(epoch):
+    t = time.gmtime(epoch)[:6]
+    return t[:5] + (t[5] // 2 * 2,)
+
+
+@pytest.fixture
+def tarball(release, commit, tmp_path):
+    """The sources without git history, as an unpacked archive gives them."""
+    path = checkout(release, commit, tmp_path / "tarball")
+    shutil.rmtree(path / ".git")
+    return path
+
+
+def test_02_a_checkout_without_readable_history_needs_source_date_epoch(release, tarball,
+                                                                        tmp_path):
+    result = make_release(release, tarball, tmp_path / "out")
+    assert result.returncode != 0
+    message = result.stderr.strip().splitlines()[-1]
+    assert "SOURCE_DATE_EPOCH is not set" in message
+    assert f"git cannot read the checkout {tarball}: fatal: not a git repository" in message
+    assert not (tmp_path / "out" / f"{release.package_name}.zip").exists()
+
+    dated = make_release(release, tarball, tmp_path / "dated", epoch="1700000000")
+    assert dated.returncode == 0, dated.stdout + dated.stderr
+    assert entry_times(tmp_path / "dated" / f"{release.package_name}.zip") == {zip_time(1700000000)}
+    facts = build_info(tmp_path / "dated" / f"{release.package_name}.buildinfo.txt")
+    assert facts["SOURCE_DATE_EPOCH"] == "1700000000"
+    assert facts["Commit"].startswith("unknown (git cannot read the checkout")
+
+
+def test_03_another_owners_checkout_says_why(release, commit, tmp_path):
+    if os.geteuid() != 0:
+        pytest.skip("handing a checkout to another owner needs root")
+    path = checkout(release, commit, tmp_path / "foreign")
+    os.chown(path, 65534, 65534)
+    env = dict(os.environ, GIT_CONFIG_GLOBAL="/dev/null", GIT_CONFIG_NOSYSTEM="1")
+    env.pop("SOURCE_DATE_EPOCH", None)
+    result = subprocess.run(release.make_release_command(f"{release.build_dir}/glitchpost.exe",
+                                                         tmp_path / "out", source_dir=path),
+                            capture_output=True, text=True, env=env)
+    assert result.returncode != 0
+    assert "dubious ownership" in result.stderr and "safe.directory" in result.stderr
+
+
+def test_04_the_commit_time_dates_the_entries_unless_source_date_epoch_says_otherwise(
+        release, commit, tmp_path):
+    path = checkout(release, commit, tmp_path / "checkout")
+    commit_time = int(git("log", "-1", "--format=%ct", cwd=path))
+    for epoch, expected in ((None, commit_time), ("1600000001", 1600000001)):
+        out = tmp_path / f"out-{expected}"
+        result = make_release(release, path, out, epoch=epoch)
+        assert result.returncode == 0, result.stdout + result.stderr
+        assert entry_times(out / f"{release.package_name}.zip") == {zip_time(expected)}
+        facts = build_info(out / f"{release.package_name}.buildinfo.txt")
+        assert facts["SOURCE_DATE_EPOCH"] == str(expected)
+        assert facts["Commit"] == commit

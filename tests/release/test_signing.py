@@ -2,12 +2,16 @@
 made for this run, in the key forms a maker may hold."""
 
 import os
+import shutil
 import stat
 import subprocess
 import sys
 import zipfile
+from pathlib import Path
 
 import pytest
+
+from conftest import build_info, sha256
 
 PASSWORD = "correct horse battery staple"
 
@@ -64,14 +68,7 @@ def argv_log(tmp_path, monkeypatch):
 
 def make_release(release, out, *signing, env=None):
     return subprocess.run(
-        [sys.executable, f"{release.source_dir}/scripts/make-release.py",
-         "--exe", f"{release.build_dir}/glitchpost.exe",
-         "--debug", f"{release.build_dir}/glitchpost.exe.debug",
-         "--readme", f"{release.source_dir}/README.md",
-         "--licenses", f"{release.deps_prefix}/share/licenses",
-         "--sources", release.sources, "--version", release.project_version,
-         "--source-dir", release.source_dir, "--name", release.package_name,
-         "--out", str(out), *signing],
+        release.make_release_command(f"{release.build_dir}/glitchpost.exe", out) + list(signing),
         capture_output=True, text=True, env=env)
 
 
@@ -123,11 +120,28 @@ def test_01_signed_package_verifies_and_a_changed_byte_does_not(
     assert PASSWORD not in argv_log.read_text()
 
 
-def test_02_wrong_password_fails_the_package(release, pki, tmp_path):
-    env = dict(os.environ, GLITCHPOST_SIGNING_PASSWORD="not it")
+PASSWORD_CASES = [
+    ("pkcs12-wrong", "signer.p12", None, "not it", "does not open"),
+    ("pkcs12-missing", "signer.p12", None, None, "is not set"),
+    ("pem-wrong", "signer.pem", "signer-encrypted.key", "not it", "does not open"),
+    ("pem-missing", "signer.pem", "signer-encrypted.key", None, "is not set"),
+]
+
+
+@pytest.mark.parametrize("form,cert,key,password,says", PASSWORD_CASES,
+                         ids=[c[0] for c in PASSWORD_CASES])
+def test_02_a_missing_or_wrong_password_fails_naming_the_variable(
+        release, pki, tmp_path, form, cert, key, password, says):
+    env = dict(os.environ)
+    env.pop("GLITCHPOST_SIGNING_PASSWORD", None)
+    if password is not None:
+        env["GLITCHPOST_SIGNING_PASSWORD"] = password
+    signing = ["--signing-cert", str(pki / cert)] + (["--signing-key", str(pki / key)] if key else [])
     out = tmp_path / "out"
-    result = make_release(release, out, "--signing-cert", str(pki / "signer.p12"), env=env)
+    result = make_release(release, out, *signing, env=env)
     assert result.returncode != 0
+    last = result.stderr.strip().splitlines()[-1]
+    assert "GLITCHPOST_SIGNING_PASSWORD" in last and says in last, last
     assert not (out / f"{release.package_name}.zip").exists()
 
 
@@ -160,3 +174,68 @@ def test_04_package_target_signs_with_the_build_settings(release, pki, tmp_path)
     exe = extracted_exe(release, build / "release", tmp_path)
     checked = verify(exe, pki / "ca.pem")
     assert checked.returncode == 0, checked.stdout + checked.stderr
+
+
+def match(release, shipped, rebuilt, *extra):
+    return subprocess.run([sys.executable, f"{release.source_dir}/scripts/match-signed-exe.py",
+                           str(shipped), str(rebuilt), *extra], capture_output=True, text=True)
+
+
+def test_05_a_signed_release_matches_its_rebuild_and_not_a_changed_one(release, pki, tmp_path):
+    """What anyone can do with a shipped release: move its signature onto a
+    rebuild and find the shipped bytes, or find that they differ."""
+    env = dict(os.environ, GLITCHPOST_SIGNING_PASSWORD=PASSWORD)
+    out = tmp_path / "out"
+    result = make_release(release, out, "--signing-cert", str(pki / "signer.p12"), env=env)
+    assert result.returncode == 0, result.stdout + result.stderr
+    zip_path = out / f"{release.package_name}.zip"
+    info = out / f"{release.package_name}.buildinfo.txt"
+    # The rebuild: the unsigned exe of the build tree, which the reproducible
+    # test shows any checkout and prefix give.
+    rebuilt = tmp_path / "rebuilt.exe"
+    shutil.copyfile(f"{release.build_dir}/glitchpost.exe", rebuilt)
+
+    for shipped in (zip_path, extracted_exe(release, out, tmp_path)):
+        matched = match(release, shipped, rebuilt, "--build-info", str(info))
+        assert matched.returncode == 0, matched.stdout + matched.stderr
+        assert "MATCH" in matched.stdout
+
+    facts = build_info(info)
+    assert facts["Signed"] == "yes"
+    assert facts["Unsigned-Exe-SHA256"] == sha256(rebuilt)
+    assert facts["Shipped-Exe-SHA256"] == sha256(extracted_exe(release, out, tmp_path))
+    assert facts["Shipped-Exe-SHA256"] != facts["Unsigned-Exe-SHA256"]
+
+    data = bytearray(rebuilt.read_bytes())
+    data[0x1000 + len(data) // 4] ^= 0x01
+    changed = tmp_path / "changed.exe"
+    changed.write_bytes(bytes(data))
+    for extra in ((), ("--build-info", str(info))):
+        mismatched = match(release, zip_path, changed, *extra)
+        assert mismatched.returncode == 1, mismatched.stdout + mismatched.stderr
+        assert "DIFFERENT" in mismatched.stdout
+
+    unsigned = match(release, rebuilt, rebuilt)
+    assert unsigned.returncode == 1
+    assert "carries no signature" in unsigned.stdout
+
+
+def test_06_the_package_as_configured_is_the_build_plus_its_signature(release, tmp_path):
+    """With the maker's settings (GLITCHPOST_SIGNING_CERT and the others) the
+    package under test is the one that ships: its exe must be this tree's
+    build with a signature, and say so; unsigned, it is the build itself."""
+    facts = build_info(release.build_info)
+    built = f"{release.build_dir}/glitchpost.exe"
+    assert facts["Unsigned-Exe-SHA256"] == sha256(built)
+    if not release.signing_cert:
+        assert facts["Signed"] == "no"
+        assert facts["Shipped-Exe-SHA256"] == facts["Unsigned-Exe-SHA256"]
+        return
+    assert facts["Signed"] == "yes"
+    matched = match(release, release.zip, built, "--build-info", release.build_info)
+    assert matched.returncode == 0, matched.stdout + matched.stderr
+    if release.signing_timestamp_url:
+        exe = extracted_exe(release, Path(release.release_dir), tmp_path)
+        shown = subprocess.run(["osslsigncode", "verify", "-in", str(exe)],
+                               capture_output=True, text=True)
+        assert "Timestamp is not available" not in shown.stdout, shown.stdout
