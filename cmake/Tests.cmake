@@ -72,6 +72,11 @@ set(glitchpost_e2e_by_protocol timeout_total)
 foreach(file IN LISTS glitchpost_e2e_files)
   get_filename_component(name "${file}" NAME_WE)
   string(REGEX REPLACE "^test_" "" name "${name}")
+  # What exists on Windows alone: elsewhere every row of it would be skipped,
+  # and CTest would count the file as passed.
+  if(name STREQUAL "windows" AND NOT GLITCHPOST_E2E_TARGET STREQUAL "windows")
+    continue()
+  endif()
   if(name IN_LIST glitchpost_e2e_by_protocol)
     glitchpost_e2e_test(${name}_http1 "${file}" -k "HTTP/1.1")
     glitchpost_e2e_test(${name}_http2 "${file}" -k "HTTP/2")
@@ -82,7 +87,7 @@ endforeach()
 
 if(GLITCHPOST_E2E_TARGET STREQUAL "windows")
   # Under Wine the largest reports of this file take a good part of the 60 s
-  # bound of the send; beside the other files on a loaded machine one of them
-  # once ran out of it. It runs alone.
+  # bound of the send, and cores shared with other files can stretch one past
+  # it: it runs alone.
   set_tests_properties(e2e_bad_input PROPERTIES RUN_SERIAL TRUE)
 endif()
