@@ -1,8 +1,20 @@
 # Unit tests (GoogleTest, beside the code they test) and the end-to-end tests
 # (pytest, run against the built program).
 
-# The unit tests set up machines through the Win32 stand-in, so they are
-# native only; the Windows build is proven by the end-to-end tests.
+# What the program relies on from each Win32 and C runtime call: one text of
+# rows, built against the stand-in here and against Windows itself for the
+# .exe, so that the native suite's word holds for the .exe as far as the rows
+# reach. Each platform sets its machines up through its own means.
+set(glitchpost_contract_sources win32_stand_in/contract/contract_test.cpp)
+if(WIN32)
+  list(APPEND glitchpost_contract_sources win32_stand_in/contract/contract_fixture_win32.cpp)
+else()
+  list(APPEND glitchpost_contract_sources win32_stand_in/contract/contract_fixture_posix.cpp)
+endif()
+
+# The other unit tests set up machines through the Win32 stand-in, so they
+# are native only; the Windows build is proven by the contract rows and the
+# end-to-end tests.
 if(NOT WIN32)
   find_package(GTest REQUIRED)
   include(GoogleTest)
@@ -17,6 +29,7 @@ if(NOT WIN32)
     src/submit/transport_test.cpp
     src/testing/temp_tree.cpp
     win32_stand_in/stand_in_test.cpp
+    ${glitchpost_contract_sources}
   )
   target_include_directories(glitchpost_tests PRIVATE win32_stand_in)
   target_compile_definitions(glitchpost_tests
@@ -24,6 +37,26 @@ if(NOT WIN32)
   target_link_libraries(glitchpost_tests
                         PRIVATE glitchpost_core glitchpost_warnings GTest::gtest_main)
   gtest_discover_tests(glitchpost_tests DISCOVERY_TIMEOUT 60)
+endif()
+
+if(WIN32)
+  # GoogleTest from Debian's sources, cross-built with the program.
+  set(GLITCHPOST_GOOGLETEST_SOURCE /usr/src/googletest/googletest CACHE PATH
+      "GoogleTest's sources, built for the Windows contract tests")
+  set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
+  add_subdirectory(${GLITCHPOST_GOOGLETEST_SOURCE} ${PROJECT_BINARY_DIR}/googletest
+                   EXCLUDE_FROM_ALL SYSTEM)
+  add_executable(glitchpost_contract_tests ${glitchpost_contract_sources})
+  target_link_libraries(glitchpost_contract_tests
+                        PRIVATE gtest_main glitchpost_platform Boost::filesystem Boost::headers
+                                glitchpost_warnings advapi32 bcrypt)
+  # A Wine prefix of its own, inside the build tree, made on the first run.
+  file(MAKE_DIRECTORY "${PROJECT_BINARY_DIR}/wine")
+  add_test(NAME contract_windows
+    COMMAND ${CMAKE_COMMAND} -E env WINEPREFIX=${PROJECT_BINARY_DIR}/wine/contract
+            WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml= --unset=DISPLAY
+            /usr/lib/wine/wine64 $<TARGET_FILE:glitchpost_contract_tests>)
+  set_tests_properties(contract_windows PROPERTIES TIMEOUT 300 LABELS contract)
 endif()
 
 if(NOT GLITCHPOST_E2E_TESTS)
