@@ -13,6 +13,7 @@ from __future__ import annotations
 import dataclasses
 import math
 import os
+import random
 import re
 import shutil
 import socket
@@ -153,6 +154,19 @@ def form(base: Mapping[str, str | bytes] | None = None, **fields: str | bytes) -
         values[key] = _bytes(value)
     return [(k.encode(), values[k]) for k in FORM_KEYS
             if not (k in OPTIONAL_KEYS and values[k] == b"")]
+
+
+# The bytes the form never escapes (RFC 3986's unreserved set).
+UNRESERVED = b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~"
+
+
+def random_bytes(size: int, seed: int, alphabet: bytes | None = None) -> bytes:
+    """`size` pseudo-random bytes, the same for the same seed; each one of
+    `alphabet` when given (mapped in C, not byte by byte)."""
+    data = random.Random(seed).randbytes(size)
+    if alphabet is None:
+        return data
+    return data.translate(bytes(alphabet[i % len(alphabet)] for i in range(256)))
 
 
 def escape(value: bytes) -> bytes:
@@ -778,8 +792,6 @@ def curl_failure_pattern(result_name: str, detail: bytes) -> bytes:
 # quote_from_bytes and unquote_to_bytes take about a second per MiB here, so the
 # tables of large inputs check the escaping with bytes methods that run in C.
 
-_UNRESERVED = b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~"
-
 
 def first_difference(a: bytes, b: bytes) -> int | None:
     """The offset of the first byte where `a` and `b` differ (None when equal)."""
@@ -798,7 +810,7 @@ def escaping_problem(escaped: bytes, raw: bytes) -> str | None:
     """None when `escaped` is exactly `escape(raw)`; otherwise what is wrong with it."""
     import binascii
 
-    stray = escaped.translate(None, _UNRESERVED + b"%")
+    stray = escaped.translate(None, UNRESERVED + b"%")
     if stray:
         return f"{len(stray)} bytes that are neither unreserved nor an escape: {show(stray[:60])}"
     escapes = escaped.count(b"%")
@@ -812,7 +824,7 @@ def escaping_problem(escaped: bytes, raw: bytes) -> str | None:
         return (f"decodes to {len(decoded)} bytes, expected {len(raw)}; first difference at "
                 f"byte {at}: decoded {show(decoded[at:at + 32])}, expected {show(raw[at:at + 32])}")
     literal = len(escaped) - 3 * escapes
-    unreserved = len(raw) - len(raw.translate(None, _UNRESERVED))
+    unreserved = len(raw) - len(raw.translate(None, UNRESERVED))
     if literal != unreserved:
         return f"{unreserved - literal} unreserved bytes were escaped"
     # Every a-f left in `escaped` beyond the literal ones belongs to an escape.
