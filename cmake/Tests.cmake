@@ -99,9 +99,9 @@ function(glitchpost_e2e_test name file)
 endfunction()
 
 file(GLOB glitchpost_e2e_files CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/tests/e2e/test_*.py")
-# Files whose rows each wait out a timeout: one CTest test per protocol row, so
-# that the waits run side by side instead of one after the other.
-set(glitchpost_e2e_by_protocol timeout_total)
+# The file whose rows each wait out a time-out: one CTest test per row, so that
+# the waits run side by side instead of one after the other.
+set(glitchpost_e2e_by_row timeouts)
 foreach(file IN LISTS glitchpost_e2e_files)
   get_filename_component(name "${file}" NAME_WE)
   string(REGEX REPLACE "^test_" "" name "${name}")
@@ -110,7 +110,8 @@ foreach(file IN LISTS glitchpost_e2e_files)
   if(name STREQUAL "windows" AND NOT GLITCHPOST_E2E_TARGET STREQUAL "windows")
     continue()
   endif()
-  if(name IN_LIST glitchpost_e2e_by_protocol)
+  if(name IN_LIST glitchpost_e2e_by_row)
+    glitchpost_e2e_test(${name}_connect "${file}" -k "connect")
     glitchpost_e2e_test(${name}_http1 "${file}" -k "HTTP/1.1")
     glitchpost_e2e_test(${name}_http2 "${file}" -k "HTTP/2")
   else()
@@ -119,6 +120,34 @@ foreach(file IN LISTS glitchpost_e2e_files)
 endforeach()
 
 if(GLITCHPOST_E2E_TARGET STREQUAL "windows")
+  # Each Wine file keeps about a core busy (the program and its wineserver),
+  # and each release test a build: one such test per core at most runs at
+  # once, however many jobs CTest is given, so that the time bounds of single
+  # runs hold on a machine of 2 cores too. The files that only wait out a
+  # time-out take no core. The cores are counted as `nproc` counts them, so a
+  # run pinned with taskset is configured under the same pinning;
+  # scripts/test.sh does both.
+  execute_process(COMMAND nproc OUTPUT_VARIABLE glitchpost_cores
+                  OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE glitchpost_nproc_failed)
+  if(glitchpost_nproc_failed OR NOT glitchpost_cores MATCHES "^[1-9][0-9]*$")
+    cmake_host_system_information(RESULT glitchpost_cores QUERY NUMBER_OF_LOGICAL_CORES)
+  endif()
+  # The windows test preset names this file (resourceSpecFile).
+  file(WRITE "${PROJECT_BINARY_DIR}/cores.json"
+       "{\"version\": {\"major\": 1, \"minor\": 0}, \"local\": [{\"cores\": "
+       "[{\"id\": \"0\", \"slots\": ${glitchpost_cores}}]}]}\n")
+  set(glitchpost_waiting_tests e2e_timeouts_connect e2e_timeouts_http1 e2e_timeouts_http2)
+  function(glitchpost_fit_tests_to_cores)
+    get_property(tests DIRECTORY "${PROJECT_SOURCE_DIR}" PROPERTY TESTS)
+    foreach(test IN LISTS tests)
+      if(test MATCHES "^(e2e|release)_" AND NOT test IN_LIST glitchpost_waiting_tests)
+        set_tests_properties(${test} PROPERTIES RESOURCE_GROUPS "cores:1")
+      endif()
+    endforeach()
+  endfunction()
+  # The release tests are registered after this file.
+  cmake_language(DEFER CALL glitchpost_fit_tests_to_cores)
+
   # Under Wine the largest reports of this file take a good part of the 60 s
   # bound of the send, and cores shared with other files can stretch one past
   # it: it runs alone.
