@@ -6,11 +6,15 @@
 
 #include <io.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <string>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -286,28 +290,43 @@ TEST(StandInInternalFiles, AnsiTextBecomesFileNameBytes) {
   EXPECT_EQ(std::string(out, 7), std::string("C:/a\0b/", 7));
 }
 
+// The scheduler's state of thread `tid` of this process ('S': asleep).
+char thread_state(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const std::size_t end = line.rfind(')');
+  return end != std::string::npos && end + 2 < line.size() ? line[end + 2] : '?';
+}
+
 // Windows' runtime reads wait for input; so do the stand-in's, also on a
-// non-blocking pipe whose writer has not written yet.
+// non-blocking pipe whose writer has not written yet. The bytes come only
+// once the reader sleeps, so its first read has found the pipe empty.
 TEST(StandInInternalRuntime, ReadWaitsOnANonBlockingPipe) {
   int pipe_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);
   ASSERT_EQ(::fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK), 0);
-  const pid_t writer = ::fork();
-  ASSERT_NE(writer, -1);
-  if (writer == 0) {
-    ::usleep(200 * 1000);
-    const ssize_t ignored = ::write(pipe_fds[1], "late", 4);
-    (void)ignored;
-    ::_exit(0);
+  std::atomic<pid_t> reader_tid{0};
+  std::atomic<bool> done{false};
+  int first = -2, second = -2;
+  char buffer[8] = {};
+  std::thread reader([&] {
+    reader_tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    first = _read(pipe_fds[0], buffer, sizeof buffer);
+    second = _read(pipe_fds[0], buffer + 4, sizeof buffer - 4);
+    done = true;
+  });
+  // A read that does not wait ends the thread instead of putting it to sleep.
+  while (!done && (reader_tid == 0 || thread_state(reader_tid) != 'S')) {
+    std::this_thread::yield();
   }
+  EXPECT_EQ(::write(pipe_fds[1], "late", 4), 4);
   ::close(pipe_fds[1]);
-  char buffer[8];
-  EXPECT_EQ(_read(pipe_fds[0], buffer, sizeof buffer), 4);
+  reader.join();
+  EXPECT_EQ(first, 4);
   EXPECT_EQ(std::string(buffer, 4), "late");
-  EXPECT_EQ(_read(pipe_fds[0], buffer, sizeof buffer), 0);
+  EXPECT_EQ(second, 0);
   ::close(pipe_fds[0]);
-  int status = 0;
-  ::waitpid(writer, &status, 0);
 }
 
 }  // namespace
