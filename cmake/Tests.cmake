@@ -137,10 +137,20 @@ if(GLITCHPOST_E2E_TARGET STREQUAL "windows")
        "{\"version\": {\"major\": 1, \"minor\": 0}, \"local\": [{\"cores\": "
        "[{\"id\": \"0\", \"slots\": ${glitchpost_cores}}]}]}\n")
   set(glitchpost_waiting_tests e2e_timeouts_connect e2e_timeouts_http1 e2e_timeouts_http2)
+  # Under Wine the largest reports of e2e_bad_input keep the program and the
+  # wineserver busy at once for a good part of the 60 s bound of the send:
+  # that file takes two cores, where there are two.
+  if(glitchpost_cores GREATER_EQUAL 2)
+    set(glitchpost_heavy_slots 2)
+  else()
+    set(glitchpost_heavy_slots 1)
+  endif()
   function(glitchpost_fit_tests_to_cores)
     get_property(tests DIRECTORY "${PROJECT_SOURCE_DIR}" PROPERTY TESTS)
     foreach(test IN LISTS tests)
-      if(test MATCHES "^(e2e|release)_" AND NOT test IN_LIST glitchpost_waiting_tests)
+      if(test STREQUAL "e2e_bad_input")
+        set_tests_properties(${test} PROPERTIES RESOURCE_GROUPS "cores:${glitchpost_heavy_slots}")
+      elseif(test MATCHES "^(e2e|release)_" AND NOT test IN_LIST glitchpost_waiting_tests)
         set_tests_properties(${test} PROPERTIES RESOURCE_GROUPS "cores:1")
       endif()
     endforeach()
@@ -148,8 +158,4 @@ if(GLITCHPOST_E2E_TARGET STREQUAL "windows")
   # The release tests are registered after this file.
   cmake_language(DEFER CALL glitchpost_fit_tests_to_cores)
 
-  # Under Wine the largest reports of this file take a good part of the 60 s
-  # bound of the send, and cores shared with other files can stretch one past
-  # it: it runs alone.
-  set_tests_properties(e2e_bad_input PROPERTIES RUN_SERIAL TRUE)
 endif()
