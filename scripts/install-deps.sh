@@ -18,6 +18,9 @@ packages=(
   clang libclang-rt-14-dev
   clang-format
   time  # GNU time: peak memory in bench/benchmark.py
+  # libfaketime: a boundary row of the throttle freezes the program's clock at
+  # the second it computed from, also for a program under Wine.
+  faketime
 )
 windows=
 if [ "${1:-}" = "--windows" ]; then

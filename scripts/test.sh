@@ -14,10 +14,13 @@ if [ "$(id -u)" -eq 0 ]; then
   bash scripts/install-deps.sh --windows
 fi
 
+# The processors this run may use (nproc follows a taskset pinning).
 jobs=$(nproc)
 # Most tests wait on sockets, timers or Wine rather than the CPU, and the two
-# time-bound tests wait 30 and 60 seconds: run them side by side.
-parallel=$(( jobs * 4 > 16 ? jobs * 4 : 16 ))
+# time-bound tests wait 30 and 60 seconds: run them side by side. Under Wine
+# the busy files take one core each at most (cmake/Tests.cmake), whatever
+# this number.
+parallel=$(( jobs * 4 ))
 
 step "native build and tests"
 cmake --preset native -DGLITCHPOST_WERROR=ON

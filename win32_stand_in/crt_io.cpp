@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
@@ -10,7 +11,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace {
+
+// Windows' runtime binds stdin, stdout and stderr to descriptors 0, 1 and 2
+// as the process starts; a stream whose standard handle was missing then
+// has no descriptor for the whole run, also once its number holds a file.
+bool started_without[3];
+
+__attribute__((constructor)) void note_missing_standard_streams() {
+  for (int fd = 0; fd <= 2; ++fd) started_without[fd] = fcntl(fd, F_GETFD) == -1;
+}
+
+}  // namespace
+
 int _setmode(int fd, int mode) {
+  // The runtime's invalid-parameter handler ends the process by default.
+  if (fd < 0) std::abort();
   if (fcntl(fd, F_GETFD) == -1) return -1;  // errno is EBADF
   if (mode != _O_TEXT && mode != _O_BINARY) {
     errno = EINVAL;
@@ -19,7 +35,14 @@ int _setmode(int fd, int mode) {
   return _O_BINARY;
 }
 
-int _fileno(std::FILE* stream) { return fileno(stream); }
+int _fileno(std::FILE* stream) {
+  const int fd = fileno(stream);
+  if (fd >= 0 && fd <= 2 && started_without[fd]) {
+    const std::FILE* standard[] = {stdin, stdout, stderr};
+    if (stream == standard[fd]) return -2;
+  }
+  return fd;
+}
 
 std::intptr_t _get_osfhandle(int fd) {
   if (fcntl(fd, F_GETFD) == -1) return -1;  // errno is EBADF

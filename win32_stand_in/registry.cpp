@@ -6,11 +6,15 @@
 // value is a regular file in it, named as the value, whose bytes are the data
 // exactly as RegQueryValueExA delivers them. Anything that is not a readable
 // regular file is no value. The tree keeps no value types: every value
-// reports REG_BINARY. Names are matched case-sensitively, as the file system
-// does; key and value names that the file system cannot hold ("." and "..",
-// names with a slash) do not exist.
+// reports REG_BINARY. Names are matched without regard to ASCII case, as
+// Windows matches them: an entry of exactly the name given wins, else the
+// first in byte order that differs only in case. Key and value names that
+// the file system cannot hold ("." and "..", names with a slash) do not
+// exist.
 #include <windows.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -47,6 +52,33 @@ bool is_storable_name(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
 
+bool same_ignoring_case(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const unsigned char x = static_cast<unsigned char>(a[i]);
+    const unsigned char y = static_cast<unsigned char>(b[i]);
+    if (x != y && !(x < 0x80 && y < 0x80 && std::tolower(x) == std::tolower(y))) return false;
+  }
+  return true;
+}
+
+// The entry of `directory` that `name` names as Windows matches names: the
+// exact one, else the first in byte order that differs only in ASCII case;
+// `name` itself when there is none (and the lookup then finds nothing).
+std::string entry_name(const std::string& directory, const std::string& name) {
+  struct stat st;
+  if (::lstat((directory + "/" + name).c_str(), &st) == 0) return name;
+  DIR* dir = ::opendir(directory.c_str());
+  if (dir == nullptr) return name;
+  std::vector<std::string> matches;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (same_ignoring_case(entry->d_name, name)) matches.push_back(entry->d_name);
+  }
+  ::closedir(dir);
+  if (matches.empty()) return name;
+  return *std::min_element(matches.begin(), matches.end());
+}
+
 // The directory of `key`, or an empty string for an invalid handle.
 std::string key_directory(HKEY key) {
   if (key == nullptr) return std::string();
@@ -56,6 +88,8 @@ std::string key_directory(HKEY key) {
 
 LSTATUS open_key(HKEY parent, LPCSTR sub_key, REGSAM desired, PHKEY result) {
   if (result == nullptr) return ERROR_INVALID_PARAMETER;
+  // Win32 sets the key to NULL before anything can fail.
+  *result = nullptr;
   std::string directory = key_directory(parent);
   if (directory.empty()) return ERROR_INVALID_HANDLE;
 
@@ -74,14 +108,13 @@ LSTATUS open_key(HKEY parent, LPCSTR sub_key, REGSAM desired, PHKEY result) {
     if (!is_storable_name(p)) return ERROR_FILE_NOT_FOUND;
   }
   // 64-bit Windows shows 32-bit programs HKLM\SOFTWARE\X at
-  // HKLM\SOFTWARE\WOW6432Node\X; KEY_WOW64_32KEY asks for that view. The
-  // names match as every other name here does, exactly: a redirection of
-  // "software" would lead into a directory that "SOFTWARE" is not.
+  // HKLM\SOFTWARE\WOW6432Node\X; KEY_WOW64_32KEY asks for that view.
   if ((desired & KEY_WOW64_32KEY) != 0 && parent == HKEY_LOCAL_MACHINE && !parts.empty() &&
-      parts[0] == "SOFTWARE" && !(parts.size() > 1 && parts[1] == "WOW6432Node")) {
+      same_ignoring_case(parts[0], "SOFTWARE") &&
+      !(parts.size() > 1 && same_ignoring_case(parts[1], "WOW6432Node"))) {
     parts.insert(parts.begin() + 1, "WOW6432Node");
   }
-  for (const std::string& p : parts) directory += "/" + p;
+  for (const std::string& p : parts) directory += "/" + entry_name(directory, p);
 
   int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND;
@@ -143,7 +176,7 @@ LSTATUS query_value(HKEY key, LPCSTR value_name, LPDWORD reserved, LPDWORD type,
   if (directory.empty()) return ERROR_INVALID_HANDLE;
   std::string name = value_name != nullptr ? value_name : "";
   if (!is_storable_name(name)) return ERROR_FILE_NOT_FOUND;
-  ValueFile file(directory + "/" + name);
+  ValueFile file(directory + "/" + entry_name(directory, name));
   if (!file.ok) return ERROR_FILE_NOT_FOUND;
   if (data == nullptr) {
     if (type != nullptr) *type = REG_BINARY;

@@ -1,14 +1,20 @@
-// The stand-in must keep Win32's contracts, or code that is right on Windows
-// would pass here and fail there (and the other way round).
+// The stand-in's own internals, native only: its registry tree, the version
+// it reads from that tree, the uname mapping, and what only POSIX has (FIFOs,
+// links the rows under Wine cannot make, non-blocking descriptors). What the
+// program relies on from each call, on both builds, is in contract/.
 #include <windows.h>
 
 #include <io.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <string>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -75,32 +81,8 @@ HKEY open_app_key(REGSAM view) {
   return key;
 }
 
-TEST(StandInRegistry, SizeQueryThenDataQuery) {
-  ScopedTree registry;
-  registry.write(std::string(kKeyDir) + "/Name", std::string("abc\0", 4));
-  HKEY key = open_app_key(KEY_WOW64_32KEY);
-
-  DWORD type = kSentinel, size = kSentinel;
-  ASSERT_EQ(RegQueryValueExA(key, "Name", nullptr, &type, nullptr, &size), ERROR_SUCCESS);
-  EXPECT_EQ(size, 4u);
-  EXPECT_EQ(type, static_cast<DWORD>(REG_BINARY));
-
-  char small[2] = {'x', 'x'};
-  size = sizeof small;
-  EXPECT_EQ(RegQueryValueExA(key, "Name", nullptr, nullptr, reinterpret_cast<LPBYTE>(small), &size),
-            ERROR_MORE_DATA);
-  EXPECT_EQ(size, 4u) << "ERROR_MORE_DATA reports the size needed";
-  EXPECT_EQ(std::string(small, 2), "xx") << "a too small buffer is left untouched";
-
-  char data[8] = {};
-  size = sizeof data;
-  ASSERT_EQ(RegQueryValueExA(key, "Name", nullptr, nullptr, reinterpret_cast<LPBYTE>(data), &size),
-            ERROR_SUCCESS);
-  EXPECT_EQ(std::string(data, size), std::string("abc\0", 4));
-  EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS);
-}
-
-TEST(StandInRegistry, FailuresLeaveOutParametersUntouched) {
+// What the tree cannot hold, or holds as no value, is not found.
+TEST(StandInInternalRegistryTree, NamesAndEntriesThatAreNoValues) {
   ScopedTree registry;
   registry.write(std::string(kKeyDir) + "/Dir/inner", "x");
   registry.write(std::string(kKeyDir) + "/Empty", "");
@@ -125,15 +107,13 @@ TEST(StandInRegistry, FailuresLeaveOutParametersUntouched) {
             ERROR_INVALID_PARAMETER);
   RegCloseKey(key);
 
-  HKEY untouched = reinterpret_cast<HKEY>(static_cast<std::uintptr_t>(kSentinel));
-  for (const char* sub_key : {"SOFTWARE\\Maker\\Nothing", "SOFTWARE\\Maker\\App\\..\\App",
-                              "SOFTWARE\\Maker\\App\\Empty"}) {
-    HKEY key_out = untouched;
+  for (const char* sub_key : {"SOFTWARE\\Maker\\App\\..\\App", "SOFTWARE\\Maker\\App\\Empty"}) {
+    HKEY key_out = reinterpret_cast<HKEY>(static_cast<std::uintptr_t>(kSentinel));
     EXPECT_EQ(
         RegOpenKeyExA(HKEY_LOCAL_MACHINE, sub_key, 0, KEY_QUERY_VALUE | KEY_WOW64_32KEY, &key_out),
         ERROR_FILE_NOT_FOUND)
         << sub_key;
-    EXPECT_EQ(key_out, untouched) << sub_key;
+    EXPECT_EQ(key_out, nullptr) << sub_key << ": a failed open sets the key to NULL";
   }
   EXPECT_EQ(RegCloseKey(nullptr), ERROR_INVALID_HANDLE);
 }
@@ -141,7 +121,7 @@ TEST(StandInRegistry, FailuresLeaveOutParametersUntouched) {
 // A FIFO with no writer would hold a blocking open for ever. The query runs
 // in a child process that an alarm ends, so a hang fails the test instead of
 // stopping the suite.
-TEST(StandInRegistryDeathTest, FifoIsNoValueAtOnce) {
+TEST(StandInInternalRegistryTreeDeathTest, FifoIsNoValueAtOnce) {
   ScopedTree registry;
   registry.write(std::string(kKeyDir) + "/Other", "x");
   const std::string fifo = registry.path(std::string(kKeyDir) + "/Fifo");
@@ -164,34 +144,43 @@ TEST(StandInRegistryDeathTest, FifoIsNoValueAtOnce) {
   RegCloseKey(key);
 }
 
-TEST(StandInRegistry, Wow64ViewsAreSeparate) {
+// Names match without regard to ASCII case, as Windows matches them; of
+// entries that differ only in case, the exact name wins, else the first in
+// byte order.
+TEST(StandInInternalRegistryTree, NamesMatchWithoutRegardToCase) {
   ScopedTree registry;
-  registry.write("HKEY_LOCAL_MACHINE/SOFTWARE/Maker/App/Only64", "a");
-  registry.write(std::string(kKeyDir) + "/Only32", "b");
-
-  HKEY key32 = open_app_key(KEY_WOW64_32KEY);
-  DWORD size = 0;
-  EXPECT_EQ(RegQueryValueExA(key32, "Only64", nullptr, nullptr, nullptr, &size),
-            ERROR_FILE_NOT_FOUND);
-  EXPECT_EQ(RegQueryValueExA(key32, "Only32", nullptr, nullptr, nullptr, &size), ERROR_SUCCESS);
-  RegCloseKey(key32);
-
-  // Names match exactly, the redirected ones too: "software" is not
-  // "SOFTWARE", so it leads to no directory of this tree in either view.
-  HKEY untouched = reinterpret_cast<HKEY>(static_cast<std::uintptr_t>(kSentinel));
-  for (REGSAM view : {KEY_WOW64_32KEY, KEY_WOW64_64KEY}) {
-    HKEY key_out = untouched;
-    EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "software\\Maker\\App", 0, KEY_QUERY_VALUE | view,
-                            &key_out),
-              ERROR_FILE_NOT_FOUND);
-    EXPECT_EQ(key_out, untouched);
+  registry.write(std::string(kKeyDir) + "/Value", std::string("exact\0", 6));
+  registry.write(std::string(kKeyDir) + "/VALUE", std::string("upper\0", 6));
+  registry.write(std::string(kKeyDir) + "/vAlue", std::string("other\0", 6));
+  const struct {
+    const char* sub_key;
+    const char* value;
+    const char* want;  // nullptr: not found
+  } cases[] = {
+      {"software\\maker\\app", "Value", "exact"},
+      {"SOFTWARE\\Maker\\App", "value", "upper"},  // "VALUE" sorts before "vAlue"
+      {"SOFTWARE\\Maker\\App", "VALUE", "upper"},
+      {"SOFTWARE\\wow6432node\\Maker\\App", "vALUE", "upper"},
+      {"SOFTWARE\\Maker\\App", "Valu\xc9", nullptr},  // ASCII case only
+  };
+  for (const auto& c : cases) {
+    HKEY key = nullptr;
+    ASSERT_EQ(
+        RegOpenKeyExA(HKEY_LOCAL_MACHINE, c.sub_key, 0, KEY_QUERY_VALUE | KEY_WOW64_32KEY, &key),
+        ERROR_SUCCESS)
+        << c.sub_key;
+    char data[8] = {};
+    DWORD size = sizeof data;
+    const LSTATUS read =
+        RegQueryValueExA(key, c.value, nullptr, nullptr, reinterpret_cast<LPBYTE>(data), &size);
+    if (c.want) {
+      EXPECT_EQ(read, ERROR_SUCCESS) << c.sub_key << " " << c.value;
+      EXPECT_STREQ(data, c.want) << c.sub_key << " " << c.value;
+    } else {
+      EXPECT_EQ(read, ERROR_FILE_NOT_FOUND) << c.value;
+    }
+    RegCloseKey(key);
   }
-
-  HKEY key64 = open_app_key(KEY_WOW64_64KEY);
-  EXPECT_EQ(RegQueryValueExA(key64, "Only64", nullptr, nullptr, nullptr, &size), ERROR_SUCCESS);
-  EXPECT_EQ(RegQueryValueExA(key64, "Only32", nullptr, nullptr, nullptr, &size),
-            ERROR_FILE_NOT_FOUND);
-  RegCloseKey(key64);
 }
 
 struct VersionCase {
@@ -201,7 +190,7 @@ struct VersionCase {
   DWORD want_major, want_minor, want_build;
 };
 
-TEST(StandInVersion, ReadsTheVersionWindowsStores) {
+TEST(StandInInternalVersion, ReadsTheVersionWindowsStoresFromTheTree) {
   const VersionCase cases[] = {
       {"windows 10", dword(10), dword(0), std::string("19041\0", 6), 1, 10, 0, 19041},
       {"windows 7", dword(6), dword(1), std::string("7601\0", 5), 1, 6, 1, 7601},
@@ -236,23 +225,7 @@ TEST(StandInVersion, ReadsTheVersionWindowsStores) {
   }
 }
 
-TEST(StandInVersion, OnlyTheVersionStructureSizesAreAccepted) {
-  static_assert(sizeof(OSVERSIONINFOA) == 148, "Win32 layout");
-  static_assert(sizeof(OSVERSIONINFOEXA) == 156, "Win32 layout");
-  ScopedTree registry;
-  registry.write(std::string(kVersionDir) + "/CurrentMajorVersionNumber", dword(6));
-  registry.write(std::string(kVersionDir) + "/CurrentMinorVersionNumber", dword(3));
-  registry.write(std::string(kVersionDir) + "/CurrentBuildNumber", std::string("9600\0", 5));
-  OSVERSIONINFOA plain = {};
-  plain.dwOSVersionInfoSize = sizeof plain;
-  EXPECT_EQ(GetVersionExA(&plain), 1);
-  EXPECT_EQ(plain.dwMinorVersion, 3u);
-  OSVERSIONINFOEXA ex = {};
-  ex.dwOSVersionInfoSize = 100;
-  EXPECT_EQ(GetVersionExA(reinterpret_cast<LPOSVERSIONINFOA>(&ex)), 0);
-}
-
-TEST(StandInProcessor, MapsUnameMachines) {
+TEST(StandInInternalProcessor, MapsUnameMachines) {
   const struct {
     const char* machine;
     WORD architecture;
@@ -267,95 +240,48 @@ TEST(StandInProcessor, MapsUnameMachines) {
   }
 }
 
-// CreateFileW never opens an existing entry for writing and never waits on a
-// FIFO; reading follows links as Windows does. Failures are Win32's:
-// INVALID_HANDLE_VALUE, the reason in GetLastError.
-TEST(StandInFiles, CreateNewOrOpenExistingWithoutBlocking) {
+// What only POSIX has: a FIFO, which opens without waiting for a writer, and
+// the combinations of access and disposition that the program never uses,
+// which are refused. (Everything Win32 has is in contract/.)
+TEST(StandInInternalFiles, OpensWithoutBlockingAndOnlyAsTheProgramDoes) {
   ScopedTree tree;
   tree.write("target", "keep");
-  ASSERT_EQ(::symlink(tree.path("target").c_str(), tree.path("link").c_str()), 0);
-  ASSERT_EQ(::symlink(tree.path("absent").c_str(), tree.path("dangling").c_str()), 0);
   ASSERT_EQ(::mkfifo(tree.path("fifo").c_str(), 0600), 0);
-  fs::create_directories(tree.path("dir"));
-
-  const struct {
-    const char* name;
-    DWORD access, disposition;
-    int error;   // 0: opens
-    DWORD type;  // GetFileType of what opened
-  } opens[] = {
-      {"new", GENERIC_WRITE, CREATE_NEW, 0, FILE_TYPE_DISK},
-      {"target", GENERIC_WRITE, CREATE_NEW, EEXIST, 0},
-      {"link", GENERIC_WRITE, CREATE_NEW, EEXIST, 0},
-      {"dangling", GENERIC_WRITE, CREATE_NEW, EEXIST, 0},
-      {"target", GENERIC_READ, OPEN_EXISTING, 0, FILE_TYPE_DISK},
-      {"link", GENERIC_READ, OPEN_EXISTING, 0, FILE_TYPE_DISK},
-      {"fifo", GENERIC_READ, OPEN_EXISTING, 0, FILE_TYPE_PIPE},  // no writer, no waiting
-      {"dir", GENERIC_READ, OPEN_EXISTING, EACCES, 0},
-      {"absent", GENERIC_READ, OPEN_EXISTING, ENOENT, 0},
-      {"target", GENERIC_WRITE, OPEN_EXISTING, EINVAL, 0},  // never used: refused
-  };
-  for (const auto& c : opens) {
-    HANDLE file = CreateFileW(tree.path(c.name).c_str(), c.access, FILE_SHARE_READ, nullptr,
-                              c.disposition, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (c.error == 0) {
-      ASSERT_NE(file, INVALID_HANDLE_VALUE) << c.name;
-      EXPECT_EQ(GetFileType(file), c.type) << c.name;
-      EXPECT_TRUE(CloseHandle(file)) << c.name;
-    } else {
-      EXPECT_EQ(file, INVALID_HANDLE_VALUE) << c.name;
-      EXPECT_EQ(GetLastError(), static_cast<DWORD>(c.error)) << c.name;
-    }
-  }
-  EXPECT_FALSE(fs::exists(tree.path("absent"))) << "the dangling link's target was not made";
+  HANDLE fifo = CreateFileW(tree.path("fifo").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(fifo, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetFileType(fifo), static_cast<DWORD>(FILE_TYPE_PIPE));
+  EXPECT_TRUE(CloseHandle(fifo));
+  EXPECT_EQ(CreateFileW(tree.path("target").c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                        OPEN_EXISTING, 0, nullptr),
+            INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(EINVAL));
   EXPECT_EQ(fs::file_size(tree.path("target")), 4u);
 }
 
-// MoveFileExW replaces names, never data, and refuses what Windows refuses.
-TEST(StandInFiles, MoveReplacesANameAndRefusesWhatWindowsRefuses) {
+// Links that the contract rows cannot make under Wine: a hard link and a
+// dangling symbolic link at the new name go as names; their data and
+// targets stay.
+TEST(StandInInternalFiles, MoveReplacesHardAndDanglingLinksAsNames) {
   ScopedTree tree;
   tree.write("outside", "keep");
-  tree.write("read-only", "old");
-  fs::permissions(tree.path("read-only"), fs::perms::owner_read | fs::perms::group_read);
-  fs::create_directories(tree.path("dir"));
   ASSERT_EQ(::link(tree.path("outside").c_str(), tree.path("hard-link").c_str()), 0);
-  ASSERT_EQ(::symlink(tree.path("outside").c_str(), tree.path("link").c_str()), 0);
   ASSERT_EQ(::symlink(tree.path("absent").c_str(), tree.path("dangling").c_str()), 0);
-  ASSERT_EQ(::symlink(tree.path("dir").c_str(), tree.path("dir-link").c_str()), 0);
-
-  const struct {
-    const char* to;
-    int error;  // 0: replaced
-  } moves[] = {
-      {"new", 0},      {"hard-link", 0},     {"link", 0}, {"dangling", 0}, {"read-only", EACCES},
-      {"dir", EACCES}, {"dir-link", EACCES},
-  };
-  for (const auto& c : moves) {
+  for (const char* to : {"hard-link", "dangling"}) {
     tree.write("fresh", "");
-    const BOOL moved =
-        MoveFileExW(tree.path("fresh").c_str(), tree.path(c.to).c_str(), MOVEFILE_REPLACE_EXISTING);
-    if (c.error == 0) {
-      EXPECT_TRUE(moved) << c.to;
-      EXPECT_FALSE(fs::exists(tree.path("fresh"))) << c.to;
-      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(tree.path(c.to)))) << c.to;
-      EXPECT_EQ(fs::file_size(tree.path(c.to)), 0u) << c.to;
-    } else {
-      EXPECT_FALSE(moved) << c.to;
-      EXPECT_EQ(GetLastError(), static_cast<DWORD>(c.error)) << c.to;
-    }
+    EXPECT_TRUE(
+        MoveFileExW(tree.path("fresh").c_str(), tree.path(to).c_str(), MOVEFILE_REPLACE_EXISTING))
+        << to;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(tree.path(to)))) << to;
+    EXPECT_EQ(fs::file_size(tree.path(to)), 0u) << to;
   }
-  EXPECT_FALSE(
-      MoveFileExW(tree.path("gone").c_str(), tree.path("new").c_str(), MOVEFILE_REPLACE_EXISTING));
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ENOENT));
-  fs::ifstream outside(tree.path("outside"));
-  std::string kept;
-  std::getline(outside, kept);
-  EXPECT_EQ(kept, "keep") << "no other name's data and no link's target changed";
+  EXPECT_EQ(fs::file_size(tree.path("outside")), 4u);
   EXPECT_FALSE(fs::exists(tree.path("absent")));
-  EXPECT_TRUE(fs::is_directory(fs::symlink_status(tree.path("dir"))));
 }
 
-TEST(StandInFiles, AttributesOfTheNameItself) {
+// FIFOs and the read-only rule (no write permission at all) are this
+// system's; Wine shows a Unix link as no reparse point, so the row is native.
+TEST(StandInInternalFiles, AttributesOfTheNameItself) {
   ScopedTree tree;
   tree.write("file", "x");
   tree.write("read-only", "x");
@@ -382,7 +308,8 @@ TEST(StandInFiles, AttributesOfTheNameItself) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ENOENT));
 }
 
-TEST(StandInFiles, AnsiTextBecomesFileNameBytes) {
+// Backslashes become slashes, as Wine maps a Windows path.
+TEST(StandInInternalFiles, AnsiTextBecomesFileNameBytes) {
   const std::string text("C:\\a\0b\\", 7);
   WCHAR out[8] = {'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x'};
   EXPECT_EQ(MultiByteToWideChar(CP_ACP, MB_PRECOMPOSED, text.data(), 7, nullptr, 0), 7);
@@ -392,41 +319,43 @@ TEST(StandInFiles, AnsiTextBecomesFileNameBytes) {
   EXPECT_EQ(std::string(out, 7), std::string("C:/a\0b/", 7));
 }
 
+// The scheduler's state of thread `tid` of this process ('S': asleep).
+char thread_state(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const std::size_t end = line.rfind(')');
+  return end != std::string::npos && end + 2 < line.size() ? line[end + 2] : '?';
+}
+
 // Windows' runtime reads wait for input; so do the stand-in's, also on a
-// non-blocking pipe whose writer has not written yet.
-TEST(StandInRuntime, ReadWaitsOnANonBlockingPipe) {
+// non-blocking pipe whose writer has not written yet. The bytes come only
+// once the reader sleeps, so its first read has found the pipe empty.
+TEST(StandInInternalRuntime, ReadWaitsOnANonBlockingPipe) {
   int pipe_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);
   ASSERT_EQ(::fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK), 0);
-  const pid_t writer = ::fork();
-  ASSERT_NE(writer, -1);
-  if (writer == 0) {
-    ::usleep(200 * 1000);
-    const ssize_t ignored = ::write(pipe_fds[1], "late", 4);
-    (void)ignored;
-    ::_exit(0);
+  std::atomic<pid_t> reader_tid{0};
+  std::atomic<bool> done{false};
+  int first = -2, second = -2;
+  char buffer[8] = {};
+  std::thread reader([&] {
+    reader_tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    first = _read(pipe_fds[0], buffer, sizeof buffer);
+    second = _read(pipe_fds[0], buffer + 4, sizeof buffer - 4);
+    done = true;
+  });
+  // A read that does not wait ends the thread instead of putting it to sleep.
+  while (!done && (reader_tid == 0 || thread_state(reader_tid) != 'S')) {
+    std::this_thread::yield();
   }
+  EXPECT_EQ(::write(pipe_fds[1], "late", 4), 4);
   ::close(pipe_fds[1]);
-  char buffer[8];
-  EXPECT_EQ(_read(pipe_fds[0], buffer, sizeof buffer), 4);
+  reader.join();
+  EXPECT_EQ(first, 4);
   EXPECT_EQ(std::string(buffer, 4), "late");
-  EXPECT_EQ(_read(pipe_fds[0], buffer, sizeof buffer), 0);
+  EXPECT_EQ(second, 0);
   ::close(pipe_fds[0]);
-  int status = 0;
-  ::waitpid(writer, &status, 0);
-}
-
-TEST(StandInRuntime, HandlesOfDescriptors) {
-  const int fd = _open("NUL", _O_RDONLY | _O_BINARY);
-  ASSERT_GE(fd, 0);
-  EXPECT_EQ(_get_osfhandle(fd), fd);
-  EXPECT_EQ(GetFileType(reinterpret_cast<HANDLE>(_get_osfhandle(fd))),
-            static_cast<DWORD>(FILE_TYPE_CHAR));
-  char byte;
-  EXPECT_EQ(_read(fd, &byte, 1), 0) << "the null device reads as empty";
-  EXPECT_EQ(_close(fd), 0);
-  EXPECT_EQ(_get_osfhandle(fd), -1) << "a closed descriptor has no handle";
-  EXPECT_EQ(errno, EBADF);
 }
 
 }  // namespace

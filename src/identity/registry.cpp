@@ -8,9 +8,14 @@ const char kConfigurationKey[] = "SOFTWARE\\Vantrell\\KTX Config\\Config";
 
 namespace {
 
+// Closes the key it was given, once: a copy would close it twice.
 struct ScopedKey {
-  HKEY key;
+  explicit ScopedKey(HKEY owned) : key(owned) {}
   ~ScopedKey() { RegCloseKey(key); }
+  ScopedKey(const ScopedKey&) = delete;
+  ScopedKey& operator=(const ScopedKey&) = delete;
+
+  const HKEY key;
 };
 
 }  // namespace
@@ -22,7 +27,7 @@ std::string read_registry_string(const char* subkey, const char* value_name) {
       ERROR_SUCCESS) {
     return result;
   }
-  ScopedKey owner{key};
+  const ScopedKey owner(key);
   DWORD type = 0;
   DWORD size = 0;
   if (RegQueryValueExA(key, value_name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS) {

@@ -1,6 +1,5 @@
 #include "run/report_text.h"
 
-#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -34,9 +34,17 @@ std::string from_file(const std::string& bytes) {
   return read_descriptor_text(fileno(file.get()), false);
 }
 
+// Bytes written to the pipe whose end this is that no read has taken yet.
+int unread_bytes(int fd) {
+  int n = 0;
+  return ioctl(fd, FIONREAD, &n) == 0 ? n : 0;
+}
+
 // Reads what a writer thread puts into a pipe piece by piece, each piece only
-// once the reader has taken the one before, so that every piece boundary is
-// also a read boundary.
+// once a read has taken the one before, so that every piece boundary is also
+// a read boundary and every read lands in a buffer that earlier reads wrote.
+// (Non-blocking, the reader may or may not find the pipe empty between two
+// pieces; the rows then show that it waits rather than ends.)
 std::string from_pipe(const std::vector<std::string>& pieces, bool cr_lf, bool non_blocking) {
   int ends[2];
   if (pipe(ends) != 0) throw std::runtime_error("pipe");
@@ -44,15 +52,14 @@ std::string from_pipe(const std::vector<std::string>& pieces, bool cr_lf, bool n
   if (non_blocking) fcntl(reader.fd, F_SETFL, fcntl(reader.fd, F_GETFL) | O_NONBLOCK);
   std::thread writer([&pieces, fd = ends[1]] {
     for (const std::string& piece : pieces) {
-      // Long enough for the reader to drain the pipe (and, non-blocking, to
-      // find it empty) before the next piece.
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      while (unread_bytes(fd) > 0) std::this_thread::yield();
       for (std::size_t at = 0; at < piece.size();) {
         const ssize_t n = write(fd, piece.data() + at, piece.size() - at);
         if (n <= 0) break;
         at += static_cast<std::size_t>(n);
       }
     }
+    while (unread_bytes(fd) > 0) std::this_thread::yield();
     close(fd);
   });
   std::string text;
@@ -147,6 +154,9 @@ TEST(CrLfToLf, WholeAndSplitAtEveryPoint) {
 
 TEST(ReadDescriptorText, CrLfPairsSplitBetweenReads) {
   EXPECT_EQ(from_pipe({"a\r", "\nb\r", "\r", "\nc\r"}, true, false), "a\nb\r\nc\r");
+  // The text shrinks where each read lands, and bytes of earlier reads stay
+  // behind it: the lone CR must not be paired with the stale LF after it.
+  EXPECT_EQ(from_pipe({"\r\n\r\n", "\r", "z"}, true, false), "\n\n\rz");
   EXPECT_EQ(from_pipe({"a\r", "\nb\r", "\r", "\nc\r"}, false, false), "a\r\nb\r\r\nc\r");
   std::string big(16383, 'x');
   EXPECT_EQ(from_file(big + "\r\n\r\n"), big + "\r\n\r\n");

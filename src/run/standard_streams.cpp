@@ -1,6 +1,10 @@
 #include "run/standard_streams.h"
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <string>
 
 #include <fcntl.h>
 #include <io.h>
@@ -17,7 +21,15 @@ void hold_standard_streams() {
     // the very descriptor this open takes.
     const int null = _open("NUL", _O_RDONLY | _O_BINARY);
     if (null == -1 || null == fd) continue;
-    _dup2(null, fd);
+    const bool held = _dup2(null, fd) == 0;
+    const int error = errno;
     _close(null);
+    // Left closed, the stream's number would go to the next file or socket
+    // opened, and what is meant for the caller (a 500 line, say) would go
+    // there instead.
+    if (!held) {
+      throw std::runtime_error("Unable to give standard stream " + std::to_string(fd) +
+                               " the null device: " + std::strerror(error));
+    }
   }
 }

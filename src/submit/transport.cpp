@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <stdexcept>
+#include <string>
 
 #include <fcntl.h>
 #include <io.h>
@@ -42,7 +44,7 @@ struct X509Free {
 struct BinaryStandardOutput {
   BinaryStandardOutput() {
     std::fflush(stdout);
-    previous = _setmode(fd, _O_BINARY);
+    if (fd >= 0) previous = _setmode(fd, _O_BINARY);
   }
   ~BinaryStandardOutput() {
     std::fflush(stdout);
@@ -51,6 +53,9 @@ struct BinaryStandardOutput {
   BinaryStandardOutput(const BinaryStandardOutput&) = delete;
   BinaryStandardOutput& operator=(const BinaryStandardOutput&) = delete;
 
+  // A stream without a descriptor (a process started without standard
+  // output, with Microsoft's newer runtime) has a negative one, which
+  // _setmode must never see: its invalid-parameter handler ends the process.
   const int fd = _fileno(stdout);
   int previous = -1;
 };
@@ -62,6 +67,22 @@ struct BinaryStandardOutput {
 std::size_t write_body(char* data, std::size_t size, std::size_t count, void* /*user*/) {
   std::fwrite(data, size, count, stdout);
   return size * count;
+}
+
+// Every option and every answer the transfer depends on: one that libcurl
+// refused would leave the transfer doing something else than this file says
+// (no time-out, another trust store, no body), so it ends the run as an
+// unexpected error instead of being sent anyway.
+void check(CURLcode result, const char* what) {
+  if (result != CURLE_OK) {
+    throw std::runtime_error(std::string("libcurl refused ") + what + ": " +
+                             curl_easy_strerror(result));
+  }
+}
+
+template <typename Value>
+void set_option(CURL* handle, CURLoption option, const char* name, Value value) {
+  check(curl_easy_setopt(handle, option, value), name);
 }
 
 }  // namespace
@@ -103,29 +124,33 @@ int send_form(const ErrorReport& report, const std::string& body) {
     return 1;
   }
   CURL* handle = curl.get();
-  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error);
+  set_option(handle, CURLOPT_ERRORBUFFER, "CURLOPT_ERRORBUFFER", error);
+  // The one refusal that is expected: a feedback URL that this libcurl cannot
+  // use is a failed send, reported as libcurl words it.
   CURLcode result = curl_easy_setopt(handle, CURLOPT_URL, kFeedbackUrl);
   if (result != CURLE_OK) {
     std::cerr << "Curl failed: " << curl_easy_strerror(result) << std::endl;
     return 1;
   }
-  curl_easy_setopt(handle, CURLOPT_POST, 1L);
-  curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.data());
+  set_option(handle, CURLOPT_POST, "CURLOPT_POST", 1L);
+  set_option(handle, CURLOPT_POSTFIELDS, "CURLOPT_POSTFIELDS", body.data());
   if (body.size() < kLargeBodyBytes) {
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+    set_option(handle, CURLOPT_POSTFIELDSIZE, "CURLOPT_POSTFIELDSIZE",
+               static_cast<long>(body.size()));
   } else {
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    set_option(handle, CURLOPT_POSTFIELDSIZE_LARGE, "CURLOPT_POSTFIELDSIZE_LARGE",
+               static_cast<curl_off_t>(body.size()));
   }
-  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, install_feedback_ca);
+  set_option(handle, CURLOPT_SSL_VERIFYPEER, "CURLOPT_SSL_VERIFYPEER", 1L);
+  set_option(handle, CURLOPT_SSL_VERIFYHOST, "CURLOPT_SSL_VERIFYHOST", 2L);
+  set_option(handle, CURLOPT_SSL_CTX_FUNCTION, "CURLOPT_SSL_CTX_FUNCTION", install_feedback_ca);
   // A libcurl built with a default CA bundle or directory loads it into the
   // same store after the callback; the feedback CA must be the only anchor.
-  curl_easy_setopt(handle, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
-  curl_easy_setopt(handle, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-  curl_easy_setopt(handle, CURLOPT_TIMEOUT, kTotalTimeoutSeconds);
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, write_body);
+  set_option(handle, CURLOPT_CAINFO, "CURLOPT_CAINFO", static_cast<const char*>(nullptr));
+  set_option(handle, CURLOPT_CAPATH, "CURLOPT_CAPATH", static_cast<const char*>(nullptr));
+  set_option(handle, CURLOPT_CONNECTTIMEOUT, "CURLOPT_CONNECTTIMEOUT", kConnectTimeoutSeconds);
+  set_option(handle, CURLOPT_TIMEOUT, "CURLOPT_TIMEOUT", kTotalTimeoutSeconds);
+  set_option(handle, CURLOPT_WRITEFUNCTION, "CURLOPT_WRITEFUNCTION", write_body);
 
   {
     const BinaryStandardOutput binary;
@@ -136,7 +161,7 @@ int send_form(const ErrorReport& report, const std::string& body) {
     return 1;
   }
   long status = 0;
-  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  check(curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status), "CURLINFO_RESPONSE_CODE");
   if (status == 200) {
     std::cout << "Error report was sent successfully" << std::endl;
   } else {

@@ -11,8 +11,8 @@ program has read it. The test tables only speak of the canonical form.
 from __future__ import annotations
 
 import dataclasses
-import math
 import os
+import random
 import re
 import shutil
 import socket
@@ -22,7 +22,7 @@ import threading
 import time
 import urllib.parse
 from pathlib import Path
-from typing import Callable, Mapping, Sequence
+from typing import Mapping, Sequence
 
 # --- The program's own texts -------------------------------------------------
 
@@ -153,6 +153,19 @@ def form(base: Mapping[str, str | bytes] | None = None, **fields: str | bytes) -
         values[key] = _bytes(value)
     return [(k.encode(), values[k]) for k in FORM_KEYS
             if not (k in OPTIONAL_KEYS and values[k] == b"")]
+
+
+# The bytes the form never escapes (RFC 3986's unreserved set).
+UNRESERVED = b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~"
+
+
+def random_bytes(size: int, seed: int, alphabet: bytes | None = None) -> bytes:
+    """`size` pseudo-random bytes, the same for the same seed; each one of
+    `alphabet` when given (mapped in C, not byte by byte)."""
+    data = random.Random(seed).randbytes(size)
+    if alphabet is None:
+        return data
+    return data.translate(bytes(alphabet[i % len(alphabet)] for i in range(256)))
 
 
 def escape(value: bytes) -> bytes:
@@ -291,25 +304,35 @@ def set_mtime(path: Path, seconds: int) -> None:
     os.utime(path, ns=(seconds * 10**9, seconds * 10**9), follow_symlinks=False)
 
 
-def within_one_clock_second(action: Callable[[int], Result],
-                            attempts: int = 8) -> tuple[int, Result]:
-    """Run `action(now)` so that the program's whole run falls inside the clock second `now`.
+FAKETIME_LIBRARY = Path("/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1")
 
-    The throttle compares whole seconds, so a boundary test is exact only when
-    the second the test computed from is the one the program reads. The C
-    runtime's time() may read a coarse clock that lags by a few milliseconds,
-    so the run starts well after a second boundary and must end before the next.
-    """
-    for _ in range(attempts):
-        now = time.time()
-        if not 0.05 <= now - math.floor(now) <= 0.4:
-            time.sleep(math.floor(now) + 1.05 - now)
-        second = math.floor(time.time())
-        result = action(second)
-        if math.floor(time.time()) == second:
-            return second, result
-    raise AssertionError(f"no run fitted inside one clock second in {attempts} attempts "
-                         f"(last took {result.seconds:.2f} s)")
+
+def frozen_clock(second: int) -> dict[str, str]:
+    """Environment for Machine.run that stops the program's clock at `second`:
+    time() answers exactly that second for the whole run, however long the run
+    takes, so a boundary row of the throttle is exact on a loaded machine.
+
+    Debian's libfaketime, preloaded into the program's process (under Wine into
+    the Wine process that runs the .exe; the prefix's running wineserver keeps
+    the real clock). Only the wall clock stops: monotonic clocks, which time-outs
+    and sleeps use, run on. File times are the kernel's and stay real, so the
+    row sets the lock's time relative to `second` itself."""
+    if not FAKETIME_LIBRARY.is_file():
+        raise RuntimeError(f"{FAKETIME_LIBRARY} is missing: scripts/install-deps.sh installs "
+                           "Debian's faketime")
+    return {
+        "LD_PRELOAD": str(FAKETIME_LIBRARY),
+        "FAKETIME_FMT": "%s",
+        "FAKETIME": str(int(second)),  # no "@": the clock stands still
+        "FAKETIME_DONT_FAKE_MONOTONIC": "1",
+        # File times pass through unaltered (Wine reads them with stat, which
+        # libfaketime would shift otherwise).
+        "NO_FAKE_STAT": "1",
+        "FAKETIME_NO_CACHE": "1",
+        # Under AddressSanitizer its runtime must come first among the
+        # libraries; a preloaded one that only wraps the clock calls is fine.
+        "ASAN_OPTIONS": "verify_asan_link_order=0",
+    }
 
 
 # --- Loopback port that refuses connections ---------------------------------
@@ -750,8 +773,6 @@ def curl_failure_pattern(result_name: str, detail: bytes) -> bytes:
 # quote_from_bytes and unquote_to_bytes take about a second per MiB here, so the
 # tables of large inputs check the escaping with bytes methods that run in C.
 
-_UNRESERVED = b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~"
-
 
 def first_difference(a: bytes, b: bytes) -> int | None:
     """The offset of the first byte where `a` and `b` differ (None when equal)."""
@@ -770,7 +791,7 @@ def escaping_problem(escaped: bytes, raw: bytes) -> str | None:
     """None when `escaped` is exactly `escape(raw)`; otherwise what is wrong with it."""
     import binascii
 
-    stray = escaped.translate(None, _UNRESERVED + b"%")
+    stray = escaped.translate(None, UNRESERVED + b"%")
     if stray:
         return f"{len(stray)} bytes that are neither unreserved nor an escape: {show(stray[:60])}"
     escapes = escaped.count(b"%")
@@ -784,7 +805,7 @@ def escaping_problem(escaped: bytes, raw: bytes) -> str | None:
         return (f"decodes to {len(decoded)} bytes, expected {len(raw)}; first difference at "
                 f"byte {at}: decoded {show(decoded[at:at + 32])}, expected {show(raw[at:at + 32])}")
     literal = len(escaped) - 3 * escapes
-    unreserved = len(raw) - len(raw.translate(None, _UNRESERVED))
+    unreserved = len(raw) - len(raw.translate(None, UNRESERVED))
     if literal != unreserved:
         return f"{unreserved - literal} unreserved bytes were escaped"
     # Every a-f left in `escaped` beyond the literal ones belongs to an escape.

@@ -508,10 +508,10 @@ class WindowsTarget(harness.Target):
         return super().start(machine, args, stdin, env, proxy, block_stderr)
 
 
-# Under load, Wine's loader now and then ends with exit code 1 and nothing on
-# either stream within a few milliseconds, before the program has run at all
-# (seen once in a full CI run; the .exe itself needs at least ~100 ms under
-# Wine to get to its first line). Such a start is tried again: the program
+# Under load, Wine's loader can end with exit code 1 and nothing on either
+# stream within a few milliseconds, before the program has run at all: the
+# .exe itself needs at least ~100 ms under Wine to reach its first line, so so
+# short a run cannot be its own. Such a start is tried again: the program
 # never ran, so nothing it does is hidden by that.
 WINE_START_ATTEMPTS = 3
 WINE_FAILED_START_SECONDS = 0.05

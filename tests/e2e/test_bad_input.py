@@ -15,24 +15,18 @@ from typing import Callable
 import pytest
 from feedback_service import Behaviour
 
-from harness import (HTTP_CODE, SENT, THROTTLED, Entry, assert_large_form, drive_root_entries,
-                     expect, form, product_file_as_read, stdin_from_file)
+from harness import (HTTP_CODE, SENT, THROTTLED, UNRESERVED, Entry, assert_large_form,
+                     drive_root_entries, expect, form, product_file_as_read, random_bytes,
+                     stdin_from_file)
 
 MiB = 1 << 20
 TEXT = b"bad input"
-UNRESERVED = frozenset(b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~")
 NEEDS_ESCAPE = bytes(b for b in range(256) if b not in UNRESERVED)
 # A big run takes seconds, several times that under AddressSanitizer.
 BIG_TIMEOUT = 180
 
 
 # --- Standard input -------------------------------------------------------------
-
-def random_over(alphabet: bytes, size: int, seed: int) -> bytes:
-    """`size` pseudo-random bytes, each one of `alphabet` (made in C, not byte by byte)."""
-    table = bytes(alphabet[i % len(alphabet)] for i in range(256))
-    return random.Random(seed).randbytes(size).translate(table)
-
 
 def _invalid_utf8(size: int) -> bytes:
     """Every kind of malformed UTF-8 between valid text, `size` bytes."""
@@ -51,7 +45,7 @@ def _invalid_utf8(size: int) -> bytes:
 
 def _huge_line(size: int) -> bytes:
     """One line of printable ASCII (spaces, %, &, = and + among it) and its line end."""
-    block = random_over(bytes(range(0x20, 0x7F)), MiB, 4)
+    block = random_bytes(MiB, 4, bytes(range(0x20, 0x7F)))
     return (block * (size // MiB + 1))[:size - 1] + b"\n"
 
 
@@ -67,7 +61,7 @@ ESCAPE_CAP = 24_000_000  # curl_easy_escape gives no result at an output this lo
 # Each is printed in a dry run and sent, except the largest: it is only sent,
 # which keeps the module fast.
 STDIN_CASES = {
-    "64 MiB of random bytes": Stdin(lambda: random.Random(1).randbytes(64 * MiB), "pipe"),
+    "64 MiB of random bytes": Stdin(lambda: random_bytes(64 * MiB, 1), "pipe"),
     "16 MiB of NUL bytes": Stdin(lambda: bytes(16 * MiB), "file",
                                  lambda data: data.count(0) == len(data)),
     "4 MiB of invalid UTF-8": Stdin(lambda: _invalid_utf8(4 * MiB), "file",
@@ -77,14 +71,14 @@ STDIN_CASES = {
     # The first size that one curl_easy_escape call cannot escape...
     "8,000,000 bytes that all need escaping": Stdin(
         lambda: (NEEDS_ESCAPE * (8_000_000 // len(NEEDS_ESCAPE) + 1))[:8_000_000], "file",
-        lambda data: not UNRESERVED.intersection(data) and 3 * len(data) == ESCAPE_CAP),
+        lambda data: not frozenset(UNRESERVED).intersection(data) and 3 * len(data) == ESCAPE_CAP),
     # ... and well beyond it.
     "9 MiB of bytes that all need escaping": Stdin(
-        lambda: random_over(NEEDS_ESCAPE, 9 * MiB, 5), "pipe",
-        lambda data: not UNRESERVED.intersection(data) and 3 * len(data) > ESCAPE_CAP),
+        lambda: random_bytes(9 * MiB, 5, NEEDS_ESCAPE), "pipe",
+        lambda data: not frozenset(UNRESERVED).intersection(data) and 3 * len(data) > ESCAPE_CAP),
     "24,000,000 unreserved bytes": Stdin(
-        lambda: random_over(bytes(sorted(UNRESERVED)), ESCAPE_CAP, 6), "file",
-        lambda data: UNRESERVED.issuperset(data)),
+        lambda: random_bytes(ESCAPE_CAP, 6, bytes(sorted(UNRESERVED))), "file",
+        lambda data: frozenset(UNRESERVED).issuperset(data)),
     "an empty file": Stdin(lambda: b"", "file"),
     "/dev/null": Stdin(lambda: b"", "/dev/null"),
 }
@@ -158,11 +152,11 @@ def root_text(machine) -> bytes:
     return machine.product_root_text(machine.root).encode("ascii")
 
 
-RANDOM_MIB = random.Random(7).randbytes(MiB)
-VERSION_MIB = random_over(b"0123456789.", MiB, 8)
-PADDED_GROUP = (b" \t\r\n" * 4096 + b"grp " + random_over(b"abc \t\n\x00\xff", MiB, 9) + b" x"
+RANDOM_MIB = random_bytes(MiB, 7)
+VERSION_MIB = random_bytes(MiB, 8, b"0123456789.")
+PADDED_GROUP = (b" \t\r\n" * 4096 + b"grp " + random_bytes(MiB, 9, b"abc \t\n\x00\xff") + b" x"
                 + b"\n " * 4096)
-LONG_TEXT_MIB = random_over(b"abcdefghij", MiB, 10)
+LONG_TEXT_MIB = random_bytes(MiB, 10, b"abcdefghij")
 
 
 @dataclass

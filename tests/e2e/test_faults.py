@@ -206,35 +206,46 @@ def test_answer_that_standard_output_cannot_take(fault, status, machine, target,
         "file", b""), entry
 
 
-def descriptor_1_of(exe, workdir):
-    """What descriptor 1 of the running program `exe` started in `workdir` leads to."""
+def descriptor_of(exe, workdir, fd):
+    """What descriptor `fd` of the running program `exe` started in `workdir` leads to."""
     found = {}
     for entry in Path("/proc").iterdir():
         try:
             if (entry.name.isdigit() and os.readlink(entry / "exe") == str(exe)
                     and os.readlink(entry / "cwd") == str(workdir)):
-                found[entry.name] = os.readlink(entry / "fd" / "1")
+                found[entry.name] = os.readlink(entry / "fd" / str(fd))
         except OSError:
             pass
     return list(found.values())
 
 
-def test_closed_stdout_is_taken_by_no_file(machine, target, start_service):
-    """With descriptor 1 closed at start, the next file or socket the program opens
-    would be given its number, and the body and outcome lines would go into it
-    (libcurl's own socket pair, for one). While the service holds the request,
-    descriptor 1 of the program must be the null device."""
+CALLERS_BODY = b"body meant for the caller\n"
+
+
+@pytest.mark.parametrize("closed, status", [("1", 429), ("2", 500)],
+                         ids=["standard output", "standard error"])
+def test_closed_standard_stream_is_taken_by_no_file(closed, status, machine, target,
+                                                    start_service):
+    """With descriptor 1 or 2 closed at start, the next file or socket the program
+    opens would be given its number, and what is meant for the caller (the body,
+    the 429 or 500 line) would go into it (libcurl's own socket pair, or the
+    connection to the service). While the service holds the request, that
+    descriptor of the program must be the null device."""
     if target.name == "windows":
-        pytest.skip("a Windows process started without a standard output handle keeps "
-                    "its descriptor 1 reserved; no file or socket can take it")
+        pytest.skip("a Windows process started without a standard handle keeps that "
+                    "descriptor reserved; no file or socket can take it")
     seen = []
-    service = start_service(Behaviour(status=429, body=b"body meant for the caller\n"),
+    service = start_service(Behaviour(status=status, body=CALLERS_BODY),
                             on_request=lambda number, request: seen.extend(
-                                descriptor_1_of(target.exe, machine.workdir)))
-    result = machine.run([], TEXT, proxy=service.proxy_url, closed="1")
-    expect(result, stdout=b"", stderr=target.lines(HTTP_CODE + b"429"), code=0)
-    assert seen == ["/dev/null"], f"descriptor 1 of the program led to {seen}"
-    assert machine.lock_path.read_bytes() == b""
+                                descriptor_of(target.exe, machine.workdir, int(closed))))
+    result = machine.run([], TEXT, proxy=service.proxy_url, closed=closed)
+    if closed == "1":
+        expect(result, stdout=b"", stderr=target.lines(HTTP_CODE + b"429"), code=0)
+        assert machine.lock_path.read_bytes() == b""
+    else:
+        expect(result, stdout=CALLERS_BODY, stderr=b"", code=0)
+        assert not machine.lock_path.exists()
+    assert seen == ["/dev/null"], f"descriptor {closed} of the program led to {seen}"
     assert len(service.requests) == 1
 
 

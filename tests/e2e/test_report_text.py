@@ -4,12 +4,12 @@ On Windows the one conversion is CR LF to LF (also where a pair is split
 between two reads); natively the bytes arrive as they come. A Ctrl-Z (0x1A)
 is text like any other on both."""
 
-import random
 import sys
 
 import pytest
 
-from harness import SENT, assert_form, decode_form, expect, form, show, stdin_from_file
+from harness import (SENT, assert_form, decode_form, expect, form, random_bytes, show,
+                     stdin_from_file)
 
 # Each text comes through a pipe; the Ctrl-Z rows also from a file, since the
 # C runtime's text mode ends a file at its first Ctrl-Z as it ends a pipe.
@@ -26,9 +26,9 @@ TEXTS = [
     pytest.param(b"a=1&b=2+3%20;?#/:@!$'()*,[]", "pipe", id="form syntax characters"),
     pytest.param(bytes(range(256)) * 2, "pipe", id="every byte value"),
     pytest.param(b"\n\n\n", "pipe", id="only line ends"),
-    pytest.param(random.Random(20240607).randbytes(300_000), "pipe", id="300 kB of random bytes"),
+    pytest.param(random_bytes(300_000, 20240607), "pipe", id="300 kB of random bytes"),
     # Over libcurl's threshold for "Expect: 100-continue".
-    pytest.param(random.Random(7).randbytes(2 * 1024 * 1024 + 3), "pipe",
+    pytest.param(random_bytes(2 * 1024 * 1024 + 3, 7), "pipe",
                  id="2 MiB of random bytes"),
     *(pytest.param(text, how, id=f"{name}, {how}")
       for text, name in [(b"before\x1a after\r\n", "Ctrl-Z in the middle"),

@@ -11,7 +11,7 @@ import pytest
 from feedback_service import Behaviour
 
 from harness import (HOLD, HTTP_CODE, LOCK_NAME, SENT, THROTTLED, Entry, expect, form, set_mtime,
-                     tree_snapshot, within_one_clock_second)
+                     frozen_clock, tree_snapshot)
 
 TEXT = b"throttle"
 WINDOW = 1800
@@ -51,28 +51,18 @@ def assert_fresh_empty_file(path, before, after, scenario):
     pytest.param("epoch", False, id="written at the epoch"),
 ])
 def test_lock_age(kind, age, blocked, machine, target):
-    """The program's clock second is pinned: the boundary rows are exact."""
+    """The program's clock stands at the second the lock's age is counted
+    from: the boundary rows are exact however long a run takes."""
     lock = machine.lock_path
-    made = {}
-
-    def run(now):
-        if lock.is_dir():
-            shutil.rmtree(lock)
-        elif lock.exists():
-            lock.unlink()
-        make_entry(lock, kind, 0 if age == "epoch" else now - age)
-        made["entry"] = Entry.at(lock)
-        return machine.run(["-n"], TEXT)
-
-    if age in (WINDOW, WINDOW + 1):
-        _, result = within_one_clock_second(run)
-    else:
-        result = run(int(time.time()))
+    now = int(time.time())
+    make_entry(lock, kind, 0 if age == "epoch" else now - age)
+    made = Entry.at(lock)
+    result = machine.run(["-n"], TEXT, env=frozen_clock(now))
     if blocked:
         expect(result, stdout=b"", stderr=target.lines(THROTTLED), code=1)
     else:
         expect(result, stdout=target.dry_run_stdout(form(content=TEXT)), stderr=b"", code=0)
-    assert Entry.at(lock) == made["entry"], "the check must not change the lock entry"
+    assert Entry.at(lock) == made, "the check must not change the lock entry"
 
 
 @pytest.mark.parametrize("args", [[], ["-n"], ["-n", "install", "error", "-v", "9"]],

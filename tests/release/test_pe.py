@@ -3,6 +3,7 @@ and what makes a copy found on a machine identifiable and debuggable."""
 
 import json
 import re
+import xml.etree.ElementTree as ElementTree
 import zlib
 
 import pefile
@@ -14,9 +15,25 @@ IMAGE_DLLCHARACTERISTICS = {
     "DYNAMIC_BASE": 0x0040,
     "NX_COMPAT": 0x0100,
 }
-# DLLs of Windows itself; anything else would have to ship beside the .exe.
-SYSTEM_DLLS = {"advapi32.dll", "bcrypt.dll", "crypt32.dll", "gdi32.dll", "kernel32.dll",
-               "msvcrt.dll", "user32.dll", "ws2_32.dll"}
+# Exactly the DLLs the .exe may import, all of Windows itself (anything else
+# would have to ship beside it). No user32 or gdi32: a console program that
+# loads them gets a window station and desktop it never uses, and OpenSSL's
+# message box (which would hold an unattended run) comes back with them.
+IMPORTED_DLLS = {"advapi32.dll", "bcrypt.dll", "crypt32.dll", "kernel32.dll", "msvcrt.dll",
+                 "ws2_32.dll"}
+# The real Win32 calls, not a stand-in of the program's own.
+IMPORTED_CALLS = {
+    "advapi32.dll": {"RegOpenKeyExA", "RegQueryValueExA", "RegCloseKey"},
+    "kernel32.dll": {"GetVersionExA", "GetNativeSystemInfo", "SetErrorMode",
+                     "SetEnvironmentVariableA", "MultiByteToWideChar", "CreateFileW",
+                     "MoveFileExW", "GetFileType"},
+}
+SUPPORTED_OS = {  # the published supportedOS identifiers
+    "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}": "Windows 7",
+    "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}": "Windows 8",
+    "{1f676c76-80e1-4239-95bb-83d0f6d0da78}": "Windows 8.1",
+    "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}": "Windows 10",
+}
 
 
 @pytest.fixture(scope="module")
@@ -47,12 +64,23 @@ def test_03_manifest_resource(pe, release):
     data = pe.get_data(lang.data.struct.OffsetToData, lang.data.struct.Size)
     with open(f"{release.source_dir}/resources/glitchpost.manifest", "rb") as f:
         assert data == f.read()
+    # What GetVersionExA and the loader read from it.
+    root = ElementTree.fromstring(data)
+    levels = [e.attrib for e in root.iter() if e.tag.endswith("}requestedExecutionLevel")]
+    assert levels == [{"level": "asInvoker", "uiAccess": "false"}], levels
+    ids = [e.attrib.get("Id", "").lower() for e in root.iter()
+           if e.tag == "{urn:schemas-microsoft-com:compatibility.v1}supportedOS"]
+    assert sorted(ids) == sorted(SUPPORTED_OS), ids
 
 
-def test_04_imports_only_system_dlls(pe):
-    imported = {e.dll.decode().lower() for e in pe.DIRECTORY_ENTRY_IMPORT}
-    assert imported, "no imports at all is not a Windows program"
-    assert imported <= SYSTEM_DLLS, f"non-system DLLs: {sorted(imported - SYSTEM_DLLS)}"
+def test_04_imports_exactly_the_allowed_dlls(pe):
+    imported = {e.dll.decode().lower(): {i.name.decode() for i in e.imports if i.name}
+                for e in pe.DIRECTORY_ENTRY_IMPORT}
+    assert set(imported) == IMPORTED_DLLS, (
+        f"not allowed: {sorted(set(imported) - IMPORTED_DLLS)}, "
+        f"no longer imported: {sorted(IMPORTED_DLLS - set(imported))}")
+    for dll, calls in IMPORTED_CALLS.items():
+        assert calls <= imported[dll], f"{dll} lacks {sorted(calls - imported[dll])}"
 
 
 def test_05_version_resource(pe, release):

@@ -15,10 +15,13 @@
 #define _O_BINARY 0x8000
 
 // The translation mode `fd` had before, or -1 with errno EBADF (descriptor
-// not open) or EINVAL (mode neither _O_TEXT nor _O_BINARY).
+// not open) or EINVAL (mode neither _O_TEXT nor _O_BINARY). A negative `fd`
+// ends the process, as the runtime's invalid-parameter handler does.
 int _setmode(int fd, int mode);
 
-// The descriptor of `stream`, or -1.
+// The descriptor of `stream`, or -1. As on Windows, stdin, stdout and stderr
+// of a process started without that stream have none: -2, for the whole
+// run, also once the descriptor's number holds a file.
 int _fileno(std::FILE* stream);
 
 // The handle of `fd` (the descriptor itself, see windows.h), or -1 with

@@ -2,9 +2,13 @@
 //
 // Code above this layer is written once, against the Win32 API; on Linux this
 // header and its implementation take the place of the system's. The contracts
-// are Win32's: the same result codes, and out-parameters left untouched when a
-// call fails. The registry is a directory tree (see registry.cpp); the
-// environment is the process's own (getenv).
+// are Win32's, call by call, as win32_stand_in/contract/ checks against both:
+// the same result codes; out-parameters left untouched when a call fails,
+// except the key of RegOpenKeyExA, which every failed open sets to NULL; the
+// size query, then the data query of RegQueryValueExA, whose ERROR_MORE_DATA
+// reports the size needed (the buffer's content is then undefined). The
+// registry is a directory tree (see registry.cpp); the environment is the
+// process's own (getenv).
 //
 // Two things are this system's own, not Win32's. File names are the native
 // characters of boost::filesystem::path: wide on Windows, bytes here, so
@@ -61,7 +65,11 @@ typedef HKEY* PHKEY;
 #define KEY_WOW64_64KEY 0x0100u
 #define KEY_WOW64_32KEY 0x0200u
 
+// The tree keeps no types: every value reports REG_BINARY. The other types
+// are named for code that states what Windows would report.
+#define REG_SZ 1u
 #define REG_BINARY 3u
+#define REG_DWORD 4u
 
 #define VER_PLATFORM_WIN32_NT 2u
 
@@ -139,6 +147,8 @@ typedef SYSTEM_INFO* LPSYSTEM_INFO;
 #define FILE_TYPE_CHAR 0x0002u
 #define FILE_TYPE_PIPE 0x0003u
 
+// On failure `*result` is NULL (a null `result` is ERROR_INVALID_PARAMETER
+// here; Wine 8.0 crashes on it).
 LSTATUS RegOpenKeyExA(HKEY key, LPCSTR sub_key, DWORD options, REGSAM desired, PHKEY result);
 LSTATUS RegQueryValueExA(HKEY key, LPCSTR value_name, LPDWORD reserved, LPDWORD type, LPBYTE data,
                          LPDWORD data_size);
