@@ -93,14 +93,21 @@ KEY_FORMS = [
 ]
 
 
-@pytest.mark.parametrize("form,cert,key,password", KEY_FORMS, ids=[f[0] for f in KEY_FORMS])
-def test_01_signed_package_verifies_and_a_changed_byte_does_not(
-        release, pki, tmp_path, argv_log, form, cert, key, password):
+def signing_settings(pki, cert, key, password):
+    """The environment (the password, or none at all) and the arguments that
+    sign with the certificate and key of one row."""
     env = dict(os.environ)
     env.pop("GLITCHPOST_SIGNING_PASSWORD", None)
     if password is not None:
         env["GLITCHPOST_SIGNING_PASSWORD"] = password
     signing = ["--signing-cert", str(pki / cert)] + (["--signing-key", str(pki / key)] if key else [])
+    return env, signing
+
+
+@pytest.mark.parametrize("form,cert,key,password", KEY_FORMS, ids=[f[0] for f in KEY_FORMS])
+def test_01_signed_package_verifies_and_a_changed_byte_does_not(
+        release, pki, tmp_path, argv_log, form, cert, key, password):
+    env, signing = signing_settings(pki, cert, key, password)
     out = tmp_path / "out"
     result = make_release(release, out, *signing, env=env)
     assert result.returncode == 0, result.stdout + result.stderr
@@ -132,11 +139,7 @@ PASSWORD_CASES = [
                          ids=[c[0] for c in PASSWORD_CASES])
 def test_02_a_missing_or_wrong_password_fails_naming_the_variable(
         release, pki, tmp_path, form, cert, key, password, says):
-    env = dict(os.environ)
-    env.pop("GLITCHPOST_SIGNING_PASSWORD", None)
-    if password is not None:
-        env["GLITCHPOST_SIGNING_PASSWORD"] = password
-    signing = ["--signing-cert", str(pki / cert)] + (["--signing-key", str(pki / key)] if key else [])
+    env, signing = signing_settings(pki, cert, key, password)
     out = tmp_path / "out"
     result = make_release(release, out, *signing, env=env)
     assert result.returncode != 0
