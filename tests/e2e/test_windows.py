@@ -20,7 +20,8 @@ from pathlib import Path
 import pytest
 from feedback_service import Behaviour
 
-from harness import CONFIG_SUBKEY, THROTTLED, curl_failure_pattern, expect, expect_one_line
+from harness import CONFIG_SUBKEY, THROTTLED, Result, curl_failure_pattern, expect, expect_one_line
+from harness_windows import WINE_START_ATTEMPTS, wine_failed_to_start
 
 CC = "x86_64-w64-mingw32-gcc"
 CONFIG_KEY = "HKLM\\" + "\\".join(CONFIG_SUBKEY)
@@ -57,15 +58,27 @@ def tool(name: str) -> str:
     return path
 
 
+def run_under_wine(command, **options):
+    """A program started under Wine straight from a row, not through the
+    harness. A start that Wine's loader ended before the program ran is tried
+    again, as the harness does for its own starts."""
+    for _ in range(WINE_START_ATTEMPTS):
+        started = time.monotonic()
+        done = subprocess.run(command, input=b"", capture_output=True, timeout=30, **options)
+        if not wine_failed_to_start(Result(command, done.stdout, done.stderr, done.returncode,
+                                           time.monotonic() - started)):
+            break
+    return done
+
+
 # --- argv[0]: the full path, however the program was started ------------------
 
 def test_argv0_is_the_full_path_however_started(machine, target):
     """Started by a relative name from the executable's directory, the program
     still sees (and getopt_long still prints) the full Z: path."""
     machine.flush()
-    done = subprocess.run([str(target.command([])[0]), f"./{target.exe.name}", "-n", "-q"],
-                          input=b"", capture_output=True, cwd=target.exe.parent,
-                          env=machine.environment(), timeout=30)
+    done = run_under_wine([str(target.command([])[0]), f"./{target.exe.name}", "-n", "-q"],
+                          cwd=target.exe.parent, env=machine.environment())
     assert done.returncode == 0, done
     assert done.stderr == f"{argv0(target)}: unknown option -- q\r\nUnknown option\r\n".encode()
 
@@ -175,8 +188,8 @@ def test_version_from_winecfg(setting, shown, probe_sees, machine, target, versi
     expect(result, stderr=b"", code=0, stdout=dry_line(
         b"", b"&os_version=Windows%20" + text + b"&platform_arch_id=2&content_type_id=1"))
     if version_probe is not None:
-        done = subprocess.run(target.command([])[:1] + [str(version_probe)], capture_output=True,
-                              env=machine.environment(), timeout=30)
+        done = run_under_wine(target.command([])[:1] + [str(version_probe)],
+                              env=machine.environment())
         assert re.fullmatch(probe_sees.encode(), done.stdout), done
 
 
