@@ -184,7 +184,13 @@ class WinePrefix:
 
     def wine(self, *args: str, timeout: float = 120,
              check: bool = True) -> subprocess.CompletedProcess:
-        done = self._run([str(WINE), self.program(args[0]), *args[1:]], timeout)
+        # Wine's own tools (reg, winecfg, ...) say why when they fail: exit 1
+        # with nothing on either stream is a start that Wine's loader ended
+        # before the tool ran (see wine_failed_to_start), tried again.
+        for _ in range(WINE_START_ATTEMPTS):
+            done = self._run([str(WINE), self.program(args[0]), *args[1:]], timeout)
+            if not (done.returncode == 1 and not done.stdout and not done.stderr):
+                break
         if check and done.returncode != 0:
             raise RuntimeError(f"wine {' '.join(args)} in {self.path} failed with "
                                f"{done.returncode}:\n{done.stdout!r}\n{done.stderr!r}")
