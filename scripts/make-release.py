@@ -16,7 +16,6 @@ a command line (which every local user can read) and never in a file.
 """
 
 import argparse
-import hashlib
 import os
 import re
 import shutil
@@ -25,6 +24,8 @@ import sys
 import tempfile
 import time
 import zipfile
+
+from windows_deps import sha256_file
 
 PASSWORD_VARIABLE = "GLITCHPOST_SIGNING_PASSWORD"
 # The earliest time a zip entry can carry (1980-01-01).
@@ -159,14 +160,6 @@ def write_zip(path, entries, epoch):
                 z.writestr(info, f.read(), compresslevel=9)
 
 
-def sha256_of(path):
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        for chunk in iter(lambda: f.read(1 << 20), b""):
-            h.update(chunk)
-    return h.hexdigest()
-
-
 # The Debian packages whose versions decide the bytes of glitchpost.exe.
 TOOLCHAIN_PACKAGES = ("g++-mingw-w64-x86-64-posix", "gcc-mingw-w64-base",
                       "binutils-mingw-w64-x86-64", "mingw-w64-x86-64-dev", "mingw-w64-common",
@@ -264,7 +257,7 @@ def main(argv):
     with tempfile.TemporaryDirectory(prefix=".staging-", dir=args.out) as staging:
         exe = os.path.join(staging, "glitchpost.exe")
         shutil.copyfile(args.exe, exe)
-        unsigned_sha256 = sha256_of(exe)
+        unsigned_sha256 = sha256_file(exe)
         if args.signing_cert:
             sign(exe, args.signing_cert, args.signing_key, args.timestamp_url, staging)
             log(f"glitchpost.exe signed with {args.signing_cert}")
@@ -272,7 +265,7 @@ def main(argv):
             log("glitchpost.exe is NOT signed (set GLITCHPOST_SIGNING_CERT and "
                 "GLITCHPOST_SIGNING_KEY to sign it)")
         tmp_info = os.path.join(staging, "buildinfo.txt")
-        write_build_info(tmp_info, args, checkout, unsigned_sha256, sha256_of(exe),
+        write_build_info(tmp_info, args, checkout, unsigned_sha256, sha256_file(exe),
                          bool(args.signing_cert))
         sbom = os.path.join(staging, "glitchpost.spdx.json")
         subprocess.run([sys.executable, os.path.join(os.path.dirname(__file__), "write-sbom.py"),
@@ -300,7 +293,7 @@ def main(argv):
     # sha256sum -c --ignore-missing SHA256SUMS.
     with open(sums_path, "w", encoding="ascii", newline="\n") as f:
         for path in sorted((zip_path, debug_path, info_path)):
-            f.write(f"{sha256_of(path)}  {os.path.basename(path)}\n")
+            f.write(f"{sha256_file(path)}  {os.path.basename(path)}\n")
     log(f"wrote {zip_path}, {os.path.basename(debug_path)}, {os.path.basename(info_path)} "
         "and SHA256SUMS")
 
