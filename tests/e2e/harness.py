@@ -487,6 +487,15 @@ class Running:
         self._reader.start()
         self._writer = threading.Thread(target=self._talk, args=(stdin,), daemon=True)
         self._writer.start()
+        # When the process itself ended: runs started together are finished
+        # one after the other, long after some of them have ended.
+        self._ended: float | None = None
+        self._waiter = threading.Thread(target=self._wait, daemon=True)
+        self._waiter.start()
+
+    def _wait(self) -> None:
+        self.process.wait()
+        self._ended = time.monotonic()
 
     def _talk(self, stdin: bytes) -> None:
         try:
@@ -516,7 +525,8 @@ class Running:
             self.process.kill()
             self.process.wait()
             code = None
-        seconds = time.monotonic() - self.started
+        self._waiter.join(10)
+        seconds = (time.monotonic() if self._ended is None else self._ended) - self.started
         self._writer.join(10)
         self._reader.join(10)
         return Result(self.args, self._stdout, bytes(self._stderr[self._filler:]), code, seconds)

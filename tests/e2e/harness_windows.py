@@ -61,11 +61,14 @@ starting the prefix's services takes; `wineserver -k` ends it.
 from __future__ import annotations
 
 import fcntl
+import functools
 import os
 import shutil
 import subprocess
 import tempfile
+import threading
 import time
+import warnings
 from pathlib import Path
 from typing import Mapping, Sequence
 
@@ -511,7 +514,11 @@ class WindowsTarget(harness.Target):
 
     def start(self, machine, args, stdin, env, proxy, block_stderr):
         machine.flush()
-        return super().start(machine, args, stdin, env, proxy, block_stderr)
+        launch = functools.partial(super().start, machine, args, stdin, env, proxy, block_stderr)
+        if block_stderr:
+            # Its test follows the process itself, and releases standard error.
+            return launch()
+        return _StartedAgainAfterFailedStart(launch)
 
 
 # Under load, Wine's loader can end with exit code 1 and nothing on either
@@ -521,11 +528,62 @@ class WindowsTarget(harness.Target):
 # never ran, so nothing it does is hidden by that.
 WINE_START_ATTEMPTS = 3
 WINE_FAILED_START_SECONDS = 0.05
+# Among 64 runs started at once on 2 cores, such a start was seen to end after
+# 140 ms. None of those runs can end that soon of its own: each waits until
+# all of them have reached the service.
+WINE_FAILED_START_AMONG_RUNS_SECONDS = 0.5
 
 
-def wine_failed_to_start(result: harness.Result) -> bool:
+def wine_failed_to_start(result: harness.Result,
+                         within: float = WINE_FAILED_START_SECONDS) -> bool:
     return (result.code == 1 and not result.stdout and not result.stderr
-            and result.seconds < WINE_FAILED_START_SECONDS)
+            and result.seconds < within)
+
+
+class _StartedAgainAfterFailedStart:
+    """A run started beside others, started again at once (from a thread) when
+    Wine's loader ended its start, so that it still runs beside them. Started
+    again only after its test finishes it, it would hold up all the others: a
+    held service keeps every run that arrived until the last one has, and the
+    first to arrive reaches its own time bound first."""
+
+    def __init__(self, launch):
+        self._launch = launch
+        self._run: harness.Running = launch()
+        self._result: harness.Result | None = None
+        self._settled = threading.Event()
+        threading.Thread(target=self._watch, daemon=True).start()
+
+    @property
+    def process(self) -> subprocess.Popen:
+        self._settled.wait()
+        return self._run.process
+
+    def _watch(self) -> None:
+        try:
+            for _ in range(WINE_START_ATTEMPTS - 1):
+                try:
+                    self._run.process.wait(WINE_FAILED_START_AMONG_RUNS_SECONDS)
+                except subprocess.TimeoutExpired:
+                    return
+                result = self._run.finish()
+                if not wine_failed_to_start(result, WINE_FAILED_START_AMONG_RUNS_SECONDS):
+                    self._result = result
+                    return
+                # Seen in the test's summary, so that how often it happens stays known.
+                warnings.warn(f"Wine ended a start after {result.seconds:.3f} s with exit code 1 "
+                              "and nothing on either stream; started again")
+                self._run = self._launch()
+        finally:
+            self._settled.set()
+
+    def release(self) -> None:
+        self._settled.wait()
+        self._run.release()
+
+    def finish(self, timeout: float = 20) -> harness.Result:
+        self._settled.wait()
+        return self._result if self._result is not None else self._run.finish(timeout)
 
 
 MINGW_CC = "x86_64-w64-mingw32-gcc"

@@ -18,15 +18,29 @@ def run_all(machine, texts, proxy):
     return [run.finish(timeout=HOLD + 60) for run in running]
 
 
+def expect_each(results, service, **wanted):
+    """Checks every run, not only up to the first that fails: when one run never
+    reaches the held service, the first run to arrive is the first to reach its
+    own time bound, so the first failure is seldom the cause."""
+    problems = []
+    for i, result in enumerate(results):
+        try:
+            expect(result, scenario=f"run {i} of {RUNS}", **wanted)
+        except AssertionError as error:
+            problems.append(str(error))
+    assert not problems, (
+        f"{len(problems)} of {len(results)} runs failed; the service saw "
+        f"{len(service.connects)} CONNECT requests and {len(service.requests)} reports:\n"
+        + "\n".join(problems))
+
+
 def test_64_runs_answered_429(machine, target, held_service):
     service = held_service(Behaviour(status=429), RUNS)
     texts = [b"run %02d\n" % i for i in range(RUNS)]
     before = time.time()
     results = run_all(machine, texts, service.proxy_url)
     after = time.time()
-    for i, result in enumerate(results):
-        expect(result, stdout=b"", stderr=target.lines(HTTP_CODE + b"429"), code=0,
-               scenario=f"run {i} of {RUNS}")
+    expect_each(results, service, stdout=b"", stderr=target.lines(HTTP_CODE + b"429"), code=0)
     assert service.unheld == [], "not all runs were in their exchange at the same time"
     assert sorted(r.body for r in service.requests) == sorted(
         encode_form(form(content=target.stdin_as_read(text))) for text in texts), (
@@ -51,9 +65,7 @@ def test_64_runs_answered_200(http2, machine, target, held_service):
     sizes = [rng.randrange(0, 256 << 10) for _ in range(RUNS - 4)] + [(3 << 20) // 2] * 4
     texts = [b"run %02d|" % i + rng.randbytes(size) for i, size in enumerate(sizes)]
     results = run_all(machine, texts, service.proxy_url)
-    for i, result in enumerate(results):
-        expect(result, stdout=target.lines(SENT), stderr=b"", code=0,
-               scenario=f"run {i} of {RUNS}")
+    expect_each(results, service, stdout=target.lines(SENT), stderr=b"", code=0)
 
     assert len(service.requests) == RUNS, len(service.requests)
     assert service.unheld == [], "not all runs were in their exchange at the same time"

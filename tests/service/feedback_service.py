@@ -641,6 +641,7 @@ class FeedbackService:
     def _accept(self, serve: Callable[[_Tracked], None]) -> Callable[[socket.socket], None]:
         def on_accept(conn: socket.socket) -> None:
             tracked = self._track(conn)
+            self._log(f"accepted {conn.getpeername()[1]}")
 
             def serve_then_close() -> None:
                 try:
