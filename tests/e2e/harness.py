@@ -745,6 +745,22 @@ def drive_root_entries(machine: Machine) -> list[Path]:
     return [root / n for n in names if (root / n).exists()]
 
 
+def expect_each(results: Sequence[Result], service, **wanted) -> None:
+    """Checks every run, not only up to the first that fails: when one run never
+    reaches a held service, the first run to arrive is the first to reach its
+    own time bound, so the first failure is seldom the cause."""
+    problems = []
+    for i, result in enumerate(results):
+        try:
+            expect(result, scenario=f"run {i} of {len(results)}", **wanted)
+        except AssertionError as error:
+            problems.append(str(error))
+    assert not problems, (
+        f"{len(problems)} of {len(results)} runs failed; the service saw "
+        f"{len(service.connects)} CONNECT requests and {len(service.requests)} reports:\n"
+        + "\n".join(problems))
+
+
 def expect_one_line(result: Result, target: Target, pattern: bytes, scenario: str = "") -> bytes:
     """Standard error must be exactly one line matching the regular expression `pattern`."""
     end = target.console(b"\n")

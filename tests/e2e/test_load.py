@@ -8,7 +8,7 @@ import pytest
 from feedback_service import Behaviour
 
 from harness import (HOLD, HTTP_CODE, LOCK_NAME, SENT, THROTTLED, Entry, assert_large_form,
-                     encode_form, expect, form, show)
+                     encode_form, expect, expect_each, form, show)
 
 RUNS = 64
 
@@ -16,22 +16,6 @@ RUNS = 64
 def run_all(machine, texts, proxy):
     running = [machine.start([], text, proxy=proxy) for text in texts]
     return [run.finish(timeout=HOLD + 60) for run in running]
-
-
-def expect_each(results, service, **wanted):
-    """Checks every run, not only up to the first that fails: when one run never
-    reaches the held service, the first run to arrive is the first to reach its
-    own time bound, so the first failure is seldom the cause."""
-    problems = []
-    for i, result in enumerate(results):
-        try:
-            expect(result, scenario=f"run {i} of {RUNS}", **wanted)
-        except AssertionError as error:
-            problems.append(str(error))
-    assert not problems, (
-        f"{len(problems)} of {len(results)} runs failed; the service saw "
-        f"{len(service.connects)} CONNECT requests and {len(service.requests)} reports:\n"
-        + "\n".join(problems))
 
 
 def test_64_runs_answered_429(machine, target, held_service):

@@ -10,8 +10,8 @@ import time
 import pytest
 from feedback_service import Behaviour
 
-from harness import (HOLD, HTTP_CODE, LOCK_NAME, SENT, THROTTLED, Entry, expect, form, set_mtime,
-                     frozen_clock, tree_snapshot)
+from harness import (HOLD, HTTP_CODE, LOCK_NAME, SENT, THROTTLED, Entry, expect, expect_each, form,
+                     frozen_clock, set_mtime, tree_snapshot)
 
 TEXT = b"throttle"
 WINDOW = 1800
@@ -309,9 +309,7 @@ def test_concurrent_429s_over_a_stale_tree(machine, target, held_service):
                for i in range(CONCURRENT_RUNS)]
     results = [run.finish(timeout=HOLD + 60) for run in running]
     after = time.time()
-    for i, result in enumerate(results):
-        expect(result, stdout=b"", stderr=target.lines(HTTP_CODE + b"429"), code=0,
-               scenario=f"run {i} of {CONCURRENT_RUNS}")
+    expect_each(results, service, stdout=b"", stderr=target.lines(HTTP_CODE + b"429"), code=0)
     assert service.unheld == [], "not all runs were in their exchange at the same time"
     assert [p.name for p in machine.temp_dir.iterdir()] == [LOCK_NAME]
     assert_fresh_empty_file(lock, before, after, "after the concurrent renewals")
