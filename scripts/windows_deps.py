@@ -50,6 +50,7 @@ and refresh apt's lists).
 """
 
 import concurrent.futures
+import contextlib
 import dataclasses
 import fcntl
 import glob
@@ -844,10 +845,8 @@ class Builder:
                   f"--prefix={p}", "--libdir=lib"], cwd=cwd, env=env)
         self.run(["make", f"-j{self.jobs}", "build_libs"] + dirs, cwd=cwd, env=env)
         self.run(["make", "install_dev"] + dirs, cwd=cwd, env=env)
-        try:
+        with contextlib.suppress(OSError):  # only if empty
             os.rmdir(os.path.join(p, "bin"))
-        except OSError:
-            pass
 
     def build_nghttp2(self):
         p, cwd = self.prefix, self.src("nghttp2")
@@ -869,10 +868,8 @@ class Builder:
         self.run(["cmake", "--install", "_build"], cwd=cwd)
         shutil.rmtree(os.path.join(p, "share/doc/nghttp2"), ignore_errors=True)
         shutil.rmtree(os.path.join(p, "share/nghttp2"), ignore_errors=True)
-        try:
+        with contextlib.suppress(OSError):  # only if empty
             os.rmdir(os.path.join(p, "share/doc"))
-        except OSError:
-            pass
 
     def build_curl(self):
         p, cwd = self.prefix, self.src("curl")

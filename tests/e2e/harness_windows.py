@@ -554,11 +554,6 @@ class _StartedAgainAfterFailedStart:
         self._settled = threading.Event()
         threading.Thread(target=self._watch, daemon=True).start()
 
-    @property
-    def process(self) -> subprocess.Popen:
-        self._settled.wait()
-        return self._run.process
-
     def _watch(self) -> None:
         try:
             for _ in range(WINE_START_ATTEMPTS - 1):
@@ -576,10 +571,6 @@ class _StartedAgainAfterFailedStart:
                 self._run = self._launch()
         finally:
             self._settled.set()
-
-    def release(self) -> None:
-        self._settled.wait()
-        self._run.release()
 
     def finish(self, timeout: float = 20) -> harness.Result:
         self._settled.wait()
