@@ -25,6 +25,8 @@ import tempfile
 import time
 import zipfile
 
+import sources_table
+
 from windows_deps import sha256_file
 
 PASSWORD_VARIABLE = "GLITCHPOST_SIGNING_PASSWORD"
@@ -184,17 +186,11 @@ def compiler_version(compiler):
 def dependency_rows(sources):
     """name, version, and where it came from, from the prefix's sources.tsv."""
     rows = []
-    with open(sources, encoding="utf-8") as f:
-        lines = f.read().splitlines()
-    header = [h.strip() for h in lines[0].lstrip("#").split("\t")] if lines else []
-    for line in lines[1:]:
-        if not line or line.startswith("#"):
-            continue
-        row = dict(zip(header, line.split("\t")))
-        source = " ".join(filter(None, (row.get("source package"), row.get("debian version"))))
-        detail = ", ".join(filter(None, (source, row.get("origin"), row.get("archive"),
-                                          row.get("sha256") and "sha256 " + row["sha256"])))
-        rows.append(f"{row.get('name', '?')} {row.get('version', '?')} ({detail})")
+    for row in sources_table.read(sources):
+        source = " ".join(filter(None, (row["source_package"], row["debian_version"])))
+        detail = ", ".join(filter(None, (source, row["origin"], row["archive"],
+                                          row["sha256"] and "sha256 " + row["sha256"])))
+        rows.append(f"{row['name']} {row['version']} ({detail})")
     return rows
 
 

@@ -66,6 +66,8 @@ import tempfile
 import time
 import urllib.parse
 
+import sources_table
+
 # Bump whenever the way any library is configured or built, or what the prefix
 # records, changes: the cache key includes it, so the next run rebuilds instead
 # of reusing a stale prefix.
@@ -115,9 +117,6 @@ DEB_SRC_LIST_FILE = "/etc/apt/sources.list.d/glitchpost-deb-src.list"
 MANIFEST = "files.sha256"
 COMPLETE = ".complete"
 
-SOURCES_COLUMNS = ("name", "source_package", "version", "debian_version", "licence", "origin",
-                   "archive", "sha256", "uri", "purl", "cpe", "supplier", "originator",
-                   "licence_dir", "built_by")
 
 # The toolchain's runtime, linked statically into every program.
 GCC_BINARY = "g++-mingw-w64-x86-64-posix"
@@ -433,14 +432,7 @@ def component_ids(source_package, debian_version, origin, cpe_product):
 
 
 def sources_tsv(components):
-    lines = ["# " + "\t".join(SOURCES_COLUMNS)]
-    for c in components:
-        values = [getattr(c, col) for col in SOURCES_COLUMNS]
-        for v in values:
-            if "\t" in v or "\n" in v:
-                raise ValueError(f"{c.name}: a field holds a tab or a newline: {v!r}")
-        lines.append("\t".join(values))
-    return "\n".join(lines) + "\n"
+    return sources_table.format_rows(components)
 
 
 def licenses_readme(components):
@@ -1098,11 +1090,10 @@ def finish(cache_root, key):
                    f"remove {prefix} to build it again")
     point_current(cache_root, key)
     # Said on every run, not only the one that built it.
-    with open(os.path.join(prefix, "sources.tsv"), encoding="utf-8") as f:
-        for line in f:
-            fields = line.rstrip("\n").split("\t")
-            if not line.startswith("#") and len(fields) == len(SOURCES_COLUMNS) and fields[5] == "upstream":
-                log(f"NOTICE: {fields[1]} {fields[3]} is built from its upstream archive, no Debian patches applied")
+    for row in sources_table.read(os.path.join(prefix, "sources.tsv")):
+        if row["origin"] == "upstream":
+            log(f"NOTICE: {row['source_package']} {row['debian_version']} is built from its upstream archive, "
+                "no Debian patches applied")
     print(prefix, flush=True)
 
 

@@ -15,32 +15,14 @@ import re
 import sys
 import uuid
 
-# The columns of sources.tsv, as scripts/windows_deps.py writes them: name,
-# source package, version built, Debian source version, SPDX licence, origin
-# ("debian": Debian's source package with its patches; "upstream": the
-# upstream archive alone), archive, its SHA-256, its URI, purl, CPE (empty for a
-# Debian build), supplier, originator, directory under licenses/, how it was
-# built.
-COLUMNS = ("name", "source_package", "version", "debian_version", "licence", "origin",
-           "archive", "sha256", "uri", "purl", "cpe", "supplier", "originator", "licence_dir",
-           "built_by")
+import sources_table
 
 
 def read_sources(path):
-    components = []
-    with open(path, encoding="utf-8") as f:
-        for number, line in enumerate(f, 1):
-            line = line.rstrip("\n")
-            if not line or line.startswith("#"):
-                continue
-            fields = line.split("\t")
-            if len(fields) != len(COLUMNS):
-                raise SystemExit(f"{path}:{number}: expected {len(COLUMNS)} fields, got {len(fields)} "
-                                 "(a prefix of an older dependency build: run scripts/build-windows-deps.sh)")
-            components.append(dict(zip(COLUMNS, fields)))
-    if not components:
-        raise SystemExit(f"{path}: no components")
-    return components
+    try:
+        return sources_table.read(path)
+    except sources_table.Malformed as e:
+        raise SystemExit(str(e))
 
 
 def spdx_id(text):

@@ -12,6 +12,7 @@ import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "scripts"))
+import sources_table  # noqa: E402
 import windows_deps as wd  # noqa: E402
 
 RECORDED = pathlib.Path(__file__).parent / "recorded"
@@ -208,11 +209,17 @@ def test_11_curl_configuration(header, problem):
 
 # --- the prefix's manifest
 
+def sources_text(version):
+    row = dict.fromkeys(sources_table.COLUMNS, "")
+    row.update(name="OpenSSL", source_package="openssl", version=version, origin="debian")
+    return sources_table.format_rows([row])
+
+
 @pytest.fixture
 def prefix(tmp_path):
     p = tmp_path / "prefix"
     for rel, data in {"lib/libcurl.a": b"!<arch>\nobjects", "include/curl/curl.h": b"/* curl */\n",
-                      "sources.tsv": b"# header\nOpenSSL\topenssl\t3.0.22\n", "empty": b""}.items():
+                      "sources.tsv": sources_text("3.0.22").encode(), "empty": b""}.items():
         (p / rel).parent.mkdir(parents=True, exist_ok=True)
         (p / rel).write_bytes(data)
     wd.write_manifest(str(p))
@@ -234,7 +241,7 @@ def flip_byte(p):
 TAMPERING = [
     ("byte appended", append_byte, "lib/libcurl.a: SHA-256"),
     ("byte changed", flip_byte, "lib/libcurl.a: SHA-256"),
-    ("version changed", lambda p: (p / "sources.tsv").write_text("# header\nOpenSSL\topenssl\t3.0.99\n"),
+    ("version changed", lambda p: (p / "sources.tsv").write_text(sources_text("3.0.99")),
      "sources.tsv: SHA-256"),
     ("header planted", lambda p: (p / "include/curl/extra.h").write_text(""), "include/curl/extra.h: not listed"),
     ("file removed", lambda p: (p / "include/curl/curl.h").unlink(), "include/curl/curl.h: listed"),
