@@ -16,6 +16,7 @@ directly, with no proxy in between.
 from __future__ import annotations
 
 import argparse
+import contextlib
 import os
 import platform
 import random
@@ -85,8 +86,7 @@ class BenchNginx(_Nginx):
     def _config(self) -> str:
         d = self.directory
         pair = self.certs.server
-        probes = "".join(f"        listen 127.0.0.1:{self.ports[c]} ssl http2;\n"
-                         for c in CERT_CHOICES)
+        probes = "".join(f"        listen 127.0.0.1:{self.ports[c]} ssl http2;\n" for c in CERT_CHOICES)
         servers = ""
         for address, http2, extra in ((H2_ADDRESS, " http2", probes), (H1_ADDRESS, "", "")):
             servers += f"""
@@ -147,14 +147,19 @@ class Run:
     max_rss: int = 0
 
 
-def run(command: list[str], stdin: Path, env: dict[str, str], keep_stdout: bool = False,
-        peak: bool = False) -> Run:
+def run(
+    command: list[str], stdin: Path, env: dict[str, str], keep_stdout: bool = False, peak: bool = False
+) -> Run:
     """Runs `command` with the file `stdin` as standard input and takes its wall time.
     With `peak`, also its peak resident memory, from GNU time: Linux carries the
     peak of the address space a process had before exec into its own, so a child
     started from this Python interpreter would report the interpreter's peak."""
-    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err, \
-            tempfile.NamedTemporaryFile() as rss, open(stdin, "rb") as source:
+    with contextlib.ExitStack() as scope:
+        out, err = scope.enter_context(tempfile.TemporaryFile()), scope.enter_context(
+            tempfile.TemporaryFile()
+        )
+        rss = scope.enter_context(tempfile.NamedTemporaryFile())
+        source = scope.enter_context(open(stdin, "rb"))
         if peak:
             command = ["/usr/bin/time", "-f", "%M", "-o", rss.name, *command]
         sink = out if keep_stdout else subprocess.DEVNULL
@@ -172,8 +177,7 @@ class Bench:
     def __init__(self, args, workdir: Path):
         self.args = args
         self.workdir = workdir
-        certs = make_test_certs(workdir / "certs", args.feedback_ca, args.feedback_ca_key,
-                                "feedback.test")
+        certs = make_test_certs(workdir / "certs", args.feedback_ca, args.feedback_ca_key, "feedback.test")
         self.ca = str(certs.ca_cert)
         self.hosts = workdir / "hosts"
         self.use_protocol("h2")
@@ -186,9 +190,20 @@ class Bench:
         self.machine.set_os_version(*harness.STANDARD_OS)
         self.machine.install()
         self.env = self.machine.environment()
-        self.curl_env = {k: v for k, v in os.environ.items()
-                         if k.lower() not in ("https_proxy", "http_proxy", "all_proxy", "no_proxy",
-                                              "curl_ca_bundle", "ssl_cert_file", "ssl_cert_dir")}
+        self.curl_env = {
+            k: v
+            for k, v in os.environ.items()
+            if k.lower()
+            not in (
+                "https_proxy",
+                "http_proxy",
+                "all_proxy",
+                "no_proxy",
+                "curl_ca_bundle",
+                "ssl_cert_file",
+                "ssl_cert_dir",
+            )
+        }
         self.curl_env["HOME"] = str(workdir)  # no ~/.curlrc; -q as well
         self.rows: list[tuple] = []
 
@@ -210,8 +225,9 @@ class Bench:
     def glitchpost_send(self, report: Path, peak: bool = False) -> Run:
         result = run([self.exe], report, self.env, keep_stdout=True, peak=peak)
         if result.code != 0 or result.stdout != harness.SENT + b"\n":
-            raise SystemExit(f"glitchpost did not send: {result.code} {result.stdout[:200]!r} "
-                             f"{result.stderr[:500]!r}")
+            raise SystemExit(
+                f"glitchpost did not send: {result.code} {result.stdout[:200]!r} " f"{result.stderr[:500]!r}"
+            )
         return result
 
     def glitchpost_dry(self, report: Path, keep_stdout: bool = False, peak: bool = False) -> Run:
@@ -230,7 +246,7 @@ class Bench:
     def form_body(self, report: Path) -> Path:
         out = self.glitchpost_dry(report, keep_stdout=True).stdout
         assert out.startswith(harness.DRY_RUN_PREFIX) and out.endswith(b"\n")
-        return self.file(report.name + ".body", out[len(harness.DRY_RUN_PREFIX):-1])
+        return self.file(report.name + ".body", out[len(harness.DRY_RUN_PREFIX) : -1])
 
     def delivered(self, protocol: str, body_size: int | None) -> None:
         """The last request reached nginx whole, over `protocol`: nginx read all of the
@@ -269,8 +285,7 @@ class Bench:
         print(f"  ({row}) {protocol:<8} {label:>6}: {ratio:.3f}", file=sys.stderr)
 
     def timed_rows(self) -> None:
-        reports = {label: self.file(f"report-{size}", over(TEXT, size, size))
-                   for label, size in SIZES}
+        reports = {label: self.file(f"report-{size}", over(TEXT, size, size)) for label, size in SIZES}
         bodies = {label: self.form_body(report) for label, report in reports.items()}
         for protocol in ("h2", "http/1.1"):
             self.use_protocol(protocol)
@@ -283,31 +298,50 @@ class Bench:
                 self.delivered(protocol, body.stat().st_size)
                 self.curl(urlencode)
                 self.delivered(protocol, None)
-                self.add("a", protocol, label, self.pairs(
-                    lambda: self.glitchpost_send(report), lambda: self.curl(urlencode),
-                    self.count(size)))
+                self.add(
+                    "a",
+                    protocol,
+                    label,
+                    self.pairs(
+                        lambda: self.glitchpost_send(report), lambda: self.curl(urlencode), self.count(size)
+                    ),
+                )
                 # (a') both post the same bytes; curl has them ready.
                 self.curl(binary)
                 self.delivered(protocol, body.stat().st_size)
-                self.add("a'", protocol, label, self.pairs(
-                    lambda: self.glitchpost_send(report), lambda: self.curl(binary),
-                    self.count(size)))
+                self.add(
+                    "a'",
+                    protocol,
+                    label,
+                    self.pairs(
+                        lambda: self.glitchpost_send(report), lambda: self.curl(binary), self.count(size)
+                    ),
+                )
         # (b) no network: both read and escape the report; glitchpost prints the
         # form, curl hands it to a file:// "upload" of nothing.
         for label, size in SIZES:
             report = reports[label]
             urlencode = ["--data-urlencode", f"content@{report}"]
-            self.add("b", "none", label, self.pairs(
-                lambda: self.glitchpost_dry(report),
-                lambda: self.curl(urlencode, url="file:///dev/null"), self.count(size)))
+            self.add(
+                "b",
+                "none",
+                label,
+                self.pairs(
+                    lambda: self.glitchpost_dry(report),
+                    lambda: self.curl(urlencode, url="file:///dev/null"),
+                    self.count(size),
+                ),
+            )
 
     def peak_rows(self) -> list[tuple]:
         size = 64 * MiB
         self.use_protocol("h2")
         rows = []
-        for kind, data in (("all escaped", over(NEEDS_ESCAPE, size, 6)),
-                           ("random", random.Random(7).randbytes(size)),
-                           ("never escaped", over(UNRESERVED, size, 8))):
+        for kind, data in (
+            ("all escaped", over(NEEDS_ESCAPE, size, 6)),
+            ("random", random.Random(7).randbytes(size)),
+            ("never escaped", over(UNRESERVED, size, 8)),
+        ):
             floor = peak_floor(data)
             report = self.file("peak-report", data)
             del data
@@ -333,33 +367,46 @@ def cpu_model() -> str:
 
 
 def print_table(args, bench: Bench, peaks: list[tuple]) -> None:
-    curl_version = subprocess.run([args.curl, "--version"], capture_output=True,
-                                  text=True).stdout.splitlines()[0]
-    nginx_version = subprocess.run([shutil.which("nginx") or "/usr/sbin/nginx", "-v"],
-                                   capture_output=True, text=True).stderr.strip()
-    print(f"machine: {platform.node()}, {cpu_model()}, {os.cpu_count()} cores, "
-          f"{platform.system()} {platform.release()}")
+    curl_version = subprocess.run(
+        [args.curl, "--version"], capture_output=True, text=True
+    ).stdout.splitlines()[0]
+    nginx_version = subprocess.run(
+        [shutil.which("nginx") or "/usr/sbin/nginx", "-v"], capture_output=True, text=True
+    ).stderr.strip()
+    print(
+        f"machine: {platform.node()}, {cpu_model()}, {os.cpu_count()} cores, "
+        f"{platform.system()} {platform.release()}"
+    )
     print(f"glitchpost: {args.glitchpost}")
     print(f"curl: {curl_version}")
     print(f"service: {nginx_version}, loopback, answers 200 after reading the body")
-    print(f"ratio: median over pairs of glitchpost time / curl time; {args.pairs} pairs per row "
-          f"up to 1 MiB, {max(5, args.pairs // 3)} at 16 MiB; times are medians")
+    print(
+        f"ratio: median over pairs of glitchpost time / curl time; {args.pairs} pairs per row "
+        f"up to 1 MiB, {max(5, args.pairs // 3)} at 16 MiB; times are medians"
+    )
     print()
-    print(f"{'row':<5} {'protocol':<9} {'size':>6} {'glitchpost ms':>14} {'curl ms':>9} "
-          f"{'ratio':>6} {'target':>7}")
+    print(
+        f"{'row':<5} {'protocol':<9} {'size':>6} {'glitchpost ms':>14} {'curl ms':>9} "
+        f"{'ratio':>6} {'target':>7}"
+    )
     for row, protocol, label, ours, theirs, ratio, target in bench.rows:
-        print(f"({row:<2}) {'' if protocol == 'none' else protocol:<10}{label:>6} "
-              f"{ours * 1000:14.2f} {theirs * 1000:9.2f} {ratio:6.3f} {'<= ' + str(target):>7}  "
-              f"{verdict(ratio, target)}")
+        print(
+            f"({row:<2}) {'' if protocol == 'none' else protocol:<10}{label:>6} "
+            f"{ours * 1000:14.2f} {theirs * 1000:9.2f} {ratio:6.3f} {'<= ' + str(target):>7}  "
+            f"{verdict(ratio, target)}"
+        )
     for kind, dry, send, floor, target in peaks:
         for mode, figure in (("dry run", dry), ("send", send)):
-            print(f"(c)  64 MiB {kind:<13} {mode:<8} peak/size {figure:6.3f}  floor {floor:5.3f} "
-                  f"{'<= ' + str(target):>7}  {verdict(figure, target)}")
+            print(
+                f"(c)  64 MiB {kind:<13} {mode:<8} peak/size {figure:6.3f}  floor {floor:5.3f} "
+                f"{'<= ' + str(target):>7}  {verdict(figure, target)}"
+            )
     print()
     print("(a)  glitchpost < report            vs  curl --data-urlencode content@report")
     print("(a') glitchpost < report            vs  curl --data-binary @body (glitchpost's form)")
-    print("(b)  glitchpost -n < report >/dev/null  vs  curl --data-urlencode content@report "
-          "file:///dev/null")
+    print(
+        "(b)  glitchpost -n < report >/dev/null  vs  curl --data-urlencode content@report " "file:///dev/null"
+    )
     print("(c)  peak resident memory / report size (GNU time), standard input a file")
 
 
@@ -384,8 +431,7 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--glitchpost", type=Path, default=native / "glitchpost")
     parser.add_argument("--feedback-ca", type=Path, default=native / "dev-ca" / "feedback-ca.pem")
-    parser.add_argument("--feedback-ca-key", type=Path,
-                        default=native / "dev-ca" / "feedback-ca.key")
+    parser.add_argument("--feedback-ca-key", type=Path, default=native / "dev-ca" / "feedback-ca.key")
     parser.add_argument("--curl", default=shutil.which("curl") or "/usr/bin/curl")
     parser.add_argument("--pairs", type=int, default=31, help="timed pairs per row (fewer at 16 MiB)")
     parser.add_argument("--only", default="tc", help="t: the timed rows, c: the memory rows")

@@ -47,11 +47,14 @@ class Checkout:
         self.git_problem = None
         # The checkout's own history only: sources unpacked inside another
         # repository (a build tree of it, say) must not take its commit.
-        env = dict(os.environ, GIT_CEILING_DIRECTORIES=os.path.dirname(
-            os.path.realpath(source_dir)))
+        env = dict(os.environ, GIT_CEILING_DIRECTORIES=os.path.dirname(os.path.realpath(source_dir)))
         try:
-            result = subprocess.run(["git", "-C", source_dir, "log", "-1", "--format=%H %ct"],
-                                    capture_output=True, text=True, env=env)
+            result = subprocess.run(
+                ["git", "-C", source_dir, "log", "-1", "--format=%H %ct"],
+                capture_output=True,
+                text=True,
+                env=env,
+            )
         except OSError as e:
             self.git_problem = f"git cannot be run: {e}"
         else:
@@ -60,7 +63,11 @@ class Checkout:
                 self.commit_time = int(commit_time)
                 status = subprocess.run(
                     ["git", "-C", source_dir, "status", "--porcelain", "--untracked-files=no"],
-                    capture_output=True, text=True, check=True, env=env)
+                    capture_output=True,
+                    text=True,
+                    check=True,
+                    env=env,
+                )
                 self.modified = bool(status.stdout.strip())
             else:
                 reason = (result.stderr.strip().splitlines() or ["no commit"])[0]
@@ -80,7 +87,8 @@ class Checkout:
                 f"cannot date the release: SOURCE_DATE_EPOCH is not set and {self.git_problem}. "
                 "Set SOURCE_DATE_EPOCH to the commit's time (git log -1 --format=%ct), or let git "
                 "read the checkout (for another owner's checkout: "
-                "git config --global --add safe.directory DIR)")
+                "git config --global --add safe.directory DIR)"
+            )
 
     def commit_text(self):
         if self.commit is None:
@@ -97,8 +105,10 @@ def sign(exe, cert, key, timestamp_url, workdir):
     signed = os.path.join(workdir, "signed.exe")
     if is_pkcs12(cert):
         if key and os.path.realpath(key) != os.path.realpath(cert):
-            raise SystemExit("a PKCS#12 GLITCHPOST_SIGNING_CERT holds its key: "
-                             "give the same file as GLITCHPOST_SIGNING_KEY, or none")
+            raise SystemExit(
+                "a PKCS#12 GLITCHPOST_SIGNING_CERT holds its key: "
+                "give the same file as GLITCHPOST_SIGNING_KEY, or none"
+            )
         command = ["osslsigncode", "sign", "-pkcs12", cert]
     else:
         if not key:
@@ -127,8 +137,15 @@ def sign(exe, cert, key, timestamp_url, workdir):
         # A session of its own has no terminal: without a password, OpenSSL
         # would otherwise ask for one there and wait for a reply in the
         # middle of a build.
-        result = subprocess.run(command, env=env, pass_fds=pass_fds, stdin=subprocess.DEVNULL,
-                                capture_output=True, text=True, start_new_session=True)
+        result = subprocess.run(
+            command,
+            env=env,
+            pass_fds=pass_fds,
+            stdin=subprocess.DEVNULL,
+            capture_output=True,
+            text=True,
+            start_new_session=True,
+        )
     finally:
         if read_end is not None:
             os.close(read_end)
@@ -140,10 +157,14 @@ def sign(exe, cert, key, timestamp_url, workdir):
         # was not opened, which the maker mends in the environment.
         if re.search(r"Wrong password\?|pass phrase|mac verify failure", output):
             if password is None:
-                raise SystemExit(f"signing glitchpost.exe failed: the signing key is protected by "
-                                 f"a password and {PASSWORD_VARIABLE} is not set")
-            raise SystemExit(f"signing glitchpost.exe failed: {PASSWORD_VARIABLE} does not open "
-                             "the signing key (wrong password?)")
+                raise SystemExit(
+                    f"signing glitchpost.exe failed: the signing key is protected by "
+                    f"a password and {PASSWORD_VARIABLE} is not set"
+                )
+            raise SystemExit(
+                f"signing glitchpost.exe failed: {PASSWORD_VARIABLE} does not open "
+                "the signing key (wrong password?)"
+            )
         raise SystemExit("signing glitchpost.exe failed")
     os.replace(signed, exe)
 
@@ -157,20 +178,27 @@ def write_zip(path, entries, epoch):
             info = zipfile.ZipInfo(name, date_time)
             info.compress_type = zipfile.ZIP_DEFLATED
             info.create_system = 3  # Unix, so that the mode below is what is read
-            info.external_attr = (0o100644 << 16)
+            info.external_attr = 0o100644 << 16
             with open(source, "rb") as f:
                 z.writestr(info, f.read(), compresslevel=9)
 
 
 # The Debian packages whose versions decide the bytes of glitchpost.exe.
-TOOLCHAIN_PACKAGES = ("g++-mingw-w64-x86-64-posix", "gcc-mingw-w64-base",
-                      "binutils-mingw-w64-x86-64", "mingw-w64-x86-64-dev", "mingw-w64-common",
-                      "cmake", "ninja-build")
+TOOLCHAIN_PACKAGES = (
+    "g++-mingw-w64-x86-64-posix",
+    "gcc-mingw-w64-base",
+    "binutils-mingw-w64-x86-64",
+    "mingw-w64-x86-64-dev",
+    "mingw-w64-common",
+    "cmake",
+    "ninja-build",
+)
 
 
 def package_versions(names):
-    result = subprocess.run(["dpkg-query", "-W", "-f", "${Package} ${Version}\n", *names],
-                            capture_output=True, text=True)
+    result = subprocess.run(
+        ["dpkg-query", "-W", "-f", "${Package} ${Version}\n", *names], capture_output=True, text=True
+    )
     found = dict(line.split(" ", 1) for line in result.stdout.splitlines() if " " in line)
     return [(name, found.get(name) or "not installed") for name in names]
 
@@ -188,8 +216,9 @@ def dependency_rows(sources):
     rows = []
     for row in sources_table.read(sources):
         source = " ".join(filter(None, (row["source_package"], row["debian_version"])))
-        detail = ", ".join(filter(None, (source, row["origin"], row["archive"],
-                                          row["sha256"] and "sha256 " + row["sha256"])))
+        detail = ", ".join(
+            filter(None, (source, row["origin"], row["archive"], row["sha256"] and "sha256 " + row["sha256"]))
+        )
         rows.append(f"{row['name']} {row['version']} ({detail})")
     return rows
 
@@ -210,8 +239,9 @@ def write_build_info(path, args, checkout, unsigned_sha256, shipped_sha256, sign
         f"Signed: {'yes' if signed else 'no'}",
         f"Compiler: {compiler_version(args.compiler)}",
     ]
-    lines += [f"Toolchain-Package: {name} {version}"
-              for name, version in package_versions(TOOLCHAIN_PACKAGES)]
+    lines += [
+        f"Toolchain-Package: {name} {version}" for name, version in package_versions(TOOLCHAIN_PACKAGES)
+    ]
     lines += [f"Dependency: {row}" for row in dependency_rows(args.sources)]
     if args.deps_prefix:
         lines.append(f"Dependency-Prefix: {os.path.basename(os.path.normpath(args.deps_prefix))}")
@@ -229,8 +259,11 @@ def main(argv):
     parser.add_argument("--licenses", required=True, help="directory of licence texts")
     parser.add_argument("--sources", required=True, help="sources.tsv of the dependency prefix")
     parser.add_argument("--deps-prefix", default="", help="the dependency prefix")
-    parser.add_argument("--compiler", default="x86_64-w64-mingw32-g++-posix",
-                        help="the C++ compiler that built the executable")
+    parser.add_argument(
+        "--compiler",
+        default="x86_64-w64-mingw32-g++-posix",
+        help="the C++ compiler that built the executable",
+    )
     parser.add_argument("--version", required=True)
     parser.add_argument("--source-dir", required=True)
     parser.add_argument("--name", required=True, help="the zip's name without .zip")
@@ -258,20 +291,43 @@ def main(argv):
             sign(exe, args.signing_cert, args.signing_key, args.timestamp_url, staging)
             log(f"glitchpost.exe signed with {args.signing_cert}")
         else:
-            log("glitchpost.exe is NOT signed (set GLITCHPOST_SIGNING_CERT and "
-                "GLITCHPOST_SIGNING_KEY to sign it)")
+            log(
+                "glitchpost.exe is NOT signed (set GLITCHPOST_SIGNING_CERT and "
+                "GLITCHPOST_SIGNING_KEY to sign it)"
+            )
         tmp_info = os.path.join(staging, "buildinfo.txt")
-        write_build_info(tmp_info, args, checkout, unsigned_sha256, sha256_file(exe),
-                         bool(args.signing_cert))
+        write_build_info(tmp_info, args, checkout, unsigned_sha256, sha256_file(exe), bool(args.signing_cert))
         sbom = os.path.join(staging, "glitchpost.spdx.json")
-        subprocess.run([sys.executable, os.path.join(os.path.dirname(__file__), "write-sbom.py"),
-                        "--sources", args.sources, "--version", args.version, "--exe", exe,
-                        "--name", args.name, "--created", str(checkout.epoch),
-                        "--build-info", tmp_info, "--notice", args.notice, "--out", sbom],
-                       check=True)
-        entries = [("glitchpost.exe", exe), ("README.txt", args.readme),
-                   ("LICENSE", args.license), ("NOTICE", args.notice),
-                   ("glitchpost.spdx.json", sbom)]
+        subprocess.run(
+            [
+                sys.executable,
+                os.path.join(os.path.dirname(__file__), "write-sbom.py"),
+                "--sources",
+                args.sources,
+                "--version",
+                args.version,
+                "--exe",
+                exe,
+                "--name",
+                args.name,
+                "--created",
+                str(checkout.epoch),
+                "--build-info",
+                tmp_info,
+                "--notice",
+                args.notice,
+                "--out",
+                sbom,
+            ],
+            check=True,
+        )
+        entries = [
+            ("glitchpost.exe", exe),
+            ("README.txt", args.readme),
+            ("LICENSE", args.license),
+            ("NOTICE", args.notice),
+            ("glitchpost.spdx.json", sbom),
+        ]
         licences = []
         for root, dirs, files in os.walk(args.licenses):
             for f in files:
@@ -290,8 +346,7 @@ def main(argv):
     with open(sums_path, "w", encoding="ascii", newline="\n") as f:
         for path in sorted((zip_path, debug_path, info_path)):
             f.write(f"{sha256_file(path)}  {os.path.basename(path)}\n")
-    log(f"wrote {zip_path}, {os.path.basename(debug_path)}, {os.path.basename(info_path)} "
-        "and SHA256SUMS")
+    log(f"wrote {zip_path}, {os.path.basename(debug_path)}, {os.path.basename(info_path)} " "and SHA256SUMS")
 
 
 if __name__ == "__main__":

@@ -68,13 +68,17 @@ def main(argv):
     ok = True
     if args.build_info:
         facts = recorded(args.build_info)
-        for what, data, key in (("rebuilt", rebuilt, "Unsigned-Exe-SHA256"),
-                                ("shipped", shipped, "Shipped-Exe-SHA256")):
+        for what, data, key in (
+            ("rebuilt", rebuilt, "Unsigned-Exe-SHA256"),
+            ("shipped", shipped, "Shipped-Exe-SHA256"),
+        ):
             if facts.get(key) == sha256(data):
                 print(f"{what} glitchpost.exe has the SHA-256 that {key} records")
             else:
-                print(f"{what} glitchpost.exe: SHA-256 {sha256(data)}, but {key} records "
-                      f"{facts.get(key, 'nothing')}")
+                print(
+                    f"{what} glitchpost.exe: SHA-256 {sha256(data)}, but {key} records "
+                    f"{facts.get(key, 'nothing')}"
+                )
                 ok = False
 
     with tempfile.TemporaryDirectory(prefix="match-signed-exe-") as tmp:
@@ -82,8 +86,11 @@ def main(argv):
         with open(shipped_path, "wb") as f:
             f.write(shipped)
         signature = os.path.join(tmp, "signature.p7")
-        extracted = subprocess.run(["osslsigncode", "extract-signature", "-in", shipped_path,
-                                    "-out", signature], capture_output=True, text=True)
+        extracted = subprocess.run(
+            ["osslsigncode", "extract-signature", "-in", shipped_path, "-out", signature],
+            capture_output=True,
+            text=True,
+        )
         if extracted.returncode != 0 or not os.path.exists(signature):
             sys.stderr.write(extracted.stdout + extracted.stderr)
             print("the shipped glitchpost.exe carries no signature that can be extracted")
@@ -92,9 +99,20 @@ def main(argv):
         # attach-signature also verifies the chain against the system's CAs
         # and fails when the maker's CA is not among them, yet writes its
         # output: the bytes decide here, not its exit code.
-        attached = subprocess.run(["osslsigncode", "attach-signature", "-sigin", signature,
-                                   "-in", args.rebuilt, "-out", attached_path],
-                                  capture_output=True, text=True)
+        attached = subprocess.run(
+            [
+                "osslsigncode",
+                "attach-signature",
+                "-sigin",
+                signature,
+                "-in",
+                args.rebuilt,
+                "-out",
+                attached_path,
+            ],
+            capture_output=True,
+            text=True,
+        )
         if not os.path.exists(attached_path):
             sys.stderr.write(attached.stdout + attached.stderr)
             print("the shipped signature could not be attached to the rebuilt glitchpost.exe")
@@ -103,12 +121,16 @@ def main(argv):
             candidate = f.read()
 
     if candidate == shipped:
-        print("MATCH: the shipped glitchpost.exe is the rebuilt one with the shipped signature "
-              f"attached ({len(shipped)} bytes, SHA-256 {sha256(shipped)})")
+        print(
+            "MATCH: the shipped glitchpost.exe is the rebuilt one with the shipped signature "
+            f"attached ({len(shipped)} bytes, SHA-256 {sha256(shipped)})"
+        )
     else:
-        print(f"DIFFERENT: the rebuilt glitchpost.exe with the shipped signature attached differs "
-              f"from the shipped one, first at byte offset {first_difference(candidate, shipped)} "
-              f"({len(candidate)} and {len(shipped)} bytes)")
+        print(
+            f"DIFFERENT: the rebuilt glitchpost.exe with the shipped signature attached differs "
+            f"from the shipped one, first at byte offset {first_difference(candidate, shipped)} "
+            f"({len(candidate)} and {len(shipped)} bytes)"
+        )
         ok = False
     return 0 if ok else 1
 

@@ -7,9 +7,23 @@ builder that writes it and for every script that reads it."""
 # upstream archive alone), archive, its SHA-256, its URI, purl, CPE (empty for
 # a Debian build), supplier, originator, directory under licenses/, how it was
 # built.
-COLUMNS = ("name", "source_package", "version", "debian_version", "licence", "origin",
-           "archive", "sha256", "uri", "purl", "cpe", "supplier", "originator", "licence_dir",
-           "built_by")
+COLUMNS = (
+    "name",
+    "source_package",
+    "version",
+    "debian_version",
+    "licence",
+    "origin",
+    "archive",
+    "sha256",
+    "uri",
+    "purl",
+    "cpe",
+    "supplier",
+    "originator",
+    "licence_dir",
+    "built_by",
+)
 
 
 class Malformed(Exception):
@@ -39,8 +53,10 @@ def read(path):
                 continue
             fields = line.split("\t")
             if len(fields) != len(COLUMNS):
-                raise Malformed(f"{path}:{number}: expected {len(COLUMNS)} fields, got {len(fields)} "
-                                "(a prefix of an older dependency build: run scripts/build-windows-deps.sh)")
+                raise Malformed(
+                    f"{path}:{number}: expected {len(COLUMNS)} fields, got {len(fields)} "
+                    "(a prefix of an older dependency build: run scripts/build-windows-deps.sh)"
+                )
             rows.append(dict(zip(COLUMNS, fields)))
     if not rows:
         raise Malformed(f"{path}: no components")

@@ -22,6 +22,12 @@ jobs=$(nproc)
 # this number.
 parallel=$(( jobs * 4 ))
 
+step "form of the sources"
+# The tree's own configurations: .clang-format, pyproject.toml (black), .flake8.
+git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
+git ls-files -z '*.py' | xargs -0 black --check --quiet
+git ls-files -z '*.py' | xargs -0 flake8
+
 step "native build and tests"
 cmake --preset native -DGLITCHPOST_WERROR=ON
 cmake --build --preset native -j "$jobs"

@@ -77,7 +77,10 @@ RECIPE_REVISION = 6
 # Debian does not serve their packaging. An entry is for one Debian source
 # version: a later one needs its own review.
 UPSTREAM_ONLY = {
-    ("openssl", "3.0.22-1~deb12u2"): """\
+    (
+        "openssl",
+        "3.0.22-1~deb12u2",
+    ): """\
 OpenSSL 3.0.22 is an upstream security release. Debian's security archive
 lists openssl 3.0.22-1~deb12u2 but answers 404 for its .dsc and
 .debian.tar.xz. The packaging of the previous revision, 3.0.20-1~deb12u2
@@ -135,6 +138,7 @@ def log(text):
 
 
 # --- apt's records, as text ------------------------------------------------------
+
 
 def parse_stanzas(text):
     """Deb822 paragraphs as dicts; a continued field keeps its lines."""
@@ -277,7 +281,11 @@ def file_outcomes(files, present, rejected, errors):
             if present[f.name] == f.sha256:
                 outcomes.append(FileOutcome(f, OK))
             else:
-                outcomes.append(FileOutcome(f, MISMATCH, f"SHA-256 {present[f.name]}, apt's source index lists {f.sha256}"))
+                outcomes.append(
+                    FileOutcome(
+                        f, MISMATCH, f"SHA-256 {present[f.name]}, apt's source index lists {f.sha256}"
+                    )
+                )
         elif errors.get(f.name, "").startswith("404"):
             outcomes.append(FileOutcome(f, NOT_FOUND, errors[f.name]))
         else:
@@ -312,23 +320,33 @@ def decide(package, version, outcomes, lists_fresh, can_refresh, upstream_only=N
     if not lists_fresh:
         if can_refresh:
             return Decision("refresh", f"{what}: {names} answered 404; refreshing apt's lists once")
-        return Decision("stop", f"{what}: {names} answered 404 and apt's lists may be stale: "
-                                "run as root so that they can be refreshed")
+        return Decision(
+            "stop",
+            f"{what}: {names} answered 404 and apt's lists may be stale: "
+            "run as root so that they can be refreshed",
+        )
     for o in absent:
         if not is_packaging(o.file.name):
             return Decision("stop", f"{what}: {o.file.name} answered 404 ({o.detail})")
     if not any(is_orig(o.file.name) for o in outcomes if o.state == OK):
         return Decision("stop", f"{what}: {names} answered 404 and it has no upstream archive")
     if (package, version) not in upstream_only:
-        return Decision("stop", f"{what}: Debian does not serve its packaging ({names}: 404), and "
-                                f"{what} is not in the list of upstream-only builds (UPSTREAM_ONLY "
-                                "in scripts/windows_deps.py); it is not built without its patches")
-    return Decision("upstream", f"Debian does not serve the packaging of {what} ({names}: 404); "
-                                "building its upstream archive (SHA-256 checked against apt's "
-                                "source index) without Debian's patches, as UPSTREAM_ONLY allows")
+        return Decision(
+            "stop",
+            f"{what}: Debian does not serve its packaging ({names}: 404), and "
+            f"{what} is not in the list of upstream-only builds (UPSTREAM_ONLY "
+            "in scripts/windows_deps.py); it is not built without its patches",
+        )
+    return Decision(
+        "upstream",
+        f"Debian does not serve the packaging of {what} ({names}: 404); "
+        "building its upstream archive (SHA-256 checked against apt's "
+        "source index) without Debian's patches, as UPSTREAM_ONLY allows",
+    )
 
 
 # --- the prefix's manifest ---------------------------------------------------------
+
 
 def sha256_file(path):
     h = hashlib.sha256()
@@ -402,6 +420,7 @@ def check_prefix(prefix):
 
 # --- facts about components, for sources.tsv and licenses/README -------------------
 
+
 @dataclasses.dataclass
 class Component:
     name: str
@@ -438,16 +457,18 @@ def sources_tsv(components):
 def licenses_readme(components):
     rows = []
     for c in components:
-        how = ("Debian's source package " if c.origin == "debian" else "upstream archive of ") + \
-            f"{c.source_package} {c.debian_version}"
+        how = (
+            "Debian's source package " if c.origin == "debian" else "upstream archive of "
+        ) + f"{c.source_package} {c.debian_version}"
         if c.origin != "debian":
             how += ", no Debian patches applied"
-        rows.append(f"  {c.licence_dir + '/':<20}{c.name} {c.version}: {c.licence}\n"
-                    f"  {'':<20}({how})")
-    return ("Licences of everything a program linked statically against this prefix carries\n"
-            "(the same facts as its bill of materials):\n\n" + "\n".join(rows) + "\n\n"
-            "debian-copyright files are the Debian packages' copyright notes (they also cover\n"
-            "Debian's patches); a library built from its upstream archive alone has none.\n")
+        rows.append(f"  {c.licence_dir + '/':<20}{c.name} {c.version}: {c.licence}\n" f"  {'':<20}({how})")
+    return (
+        "Licences of everything a program linked statically against this prefix carries\n"
+        "(the same facts as its bill of materials):\n\n" + "\n".join(rows) + "\n\n"
+        "debian-copyright files are the Debian packages' copyright notes (they also cover\n"
+        "Debian's patches); a library built from its upstream archive alone has none.\n"
+    )
 
 
 def dep5_extract(text, files_prefix, exclude=()):
@@ -460,7 +481,9 @@ def dep5_extract(text, files_prefix, exclude=()):
         if not m:
             continue
         names = m.group(1).split()
-        if any(n.startswith(files_prefix) for n in names) and not any(n.startswith(e) for n in names for e in exclude):
+        if any(n.startswith(files_prefix) for n in names) and not any(
+            n.startswith(e) for n in names for e in exclude
+        ):
             chosen.append(p.strip())
             lic = re.search(r"^License:\s*(\S+)\s*$", p, re.M)
             if lic:
@@ -488,38 +511,79 @@ def deb_src_stanzas(debian_sources):
     out = []
     for stanza in re.split(r"\n\s*\n", debian_sources):
         lines = stanza.strip("\n").splitlines()
-        types = [l for l in lines if re.match(r"\s*Types:", l)]
+        types = [line for line in lines if re.match(r"\s*Types:", line)]
         if not types or "deb" not in types[0].split(":", 1)[1].split():
             continue
-        out.append("\n".join("Types: deb-src" if l in types else l for l in lines) + "\n")
+        out.append("\n".join("Types: deb-src" if line in types else line for line in lines) + "\n")
     return "\n".join(out)
 
 
 # --- the recipes -------------------------------------------------------------------
 
+
 @dataclasses.dataclass(frozen=True)
 class Recipe:
-    package: str        # Debian source package
-    binary: str         # whose apt candidate names the version
-    series: str         # the configure options below are written for it
-    name: str           # in the bill of materials
-    licence: str        # SPDX
+    package: str  # Debian source package
+    binary: str  # whose apt candidate names the version
+    series: str  # the configure options below are written for it
+    name: str  # in the bill of materials
+    licence: str  # SPDX
     originator: str
-    cpe_product: str    # vendor:product for an upstream build
+    cpe_product: str  # vendor:product for an upstream build
     licence_dir: str
     licence_files: tuple
-    build: str          # Builder method
+    build: str  # Builder method
 
 
 RECIPES = (
-    Recipe("openssl", "libssl3", r"3\.0\.", "OpenSSL", "Apache-2.0", "OpenSSL Software Foundation",
-           "openssl:openssl", "openssl", ("LICENSE.txt",), "build_openssl"),
-    Recipe("nghttp2", "libnghttp2-14", r"1\.", "nghttp2", "MIT", "nghttp2 project",
-           "nghttp2:nghttp2", "nghttp2", ("COPYING",), "build_nghttp2"),
-    Recipe("curl", "libcurl4", r"7\.88\.", "curl", "curl", "curl project",
-           "haxx:curl", "curl", ("COPYING",), "build_curl"),
-    Recipe("boost1.81", "libboost1.81-dev", r"1\.81\.", "Boost", "BSL-1.0", "Boost",
-           "boost:boost", "boost", ("LICENSE_1_0.txt",), "build_boost"),
+    Recipe(
+        "openssl",
+        "libssl3",
+        r"3\.0\.",
+        "OpenSSL",
+        "Apache-2.0",
+        "OpenSSL Software Foundation",
+        "openssl:openssl",
+        "openssl",
+        ("LICENSE.txt",),
+        "build_openssl",
+    ),
+    Recipe(
+        "nghttp2",
+        "libnghttp2-14",
+        r"1\.",
+        "nghttp2",
+        "MIT",
+        "nghttp2 project",
+        "nghttp2:nghttp2",
+        "nghttp2",
+        ("COPYING",),
+        "build_nghttp2",
+    ),
+    Recipe(
+        "curl",
+        "libcurl4",
+        r"7\.88\.",
+        "curl",
+        "curl",
+        "curl project",
+        "haxx:curl",
+        "curl",
+        ("COPYING",),
+        "build_curl",
+    ),
+    Recipe(
+        "boost1.81",
+        "libboost1.81-dev",
+        r"1\.81\.",
+        "Boost",
+        "BSL-1.0",
+        "Boost",
+        "boost:boost",
+        "boost",
+        ("LICENSE_1_0.txt",),
+        "build_boost",
+    ),
 )
 PACKAGES = tuple(r.package for r in RECIPES)
 
@@ -544,6 +608,7 @@ def cache_key(versions, gcc_version, mingw_version):
 
 # --- the machine: apt, tools -------------------------------------------------------
 
+
 def capture(cmd, **kw):
     return subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, **kw).stdout
 
@@ -567,7 +632,9 @@ class Apt:
 
     def showsrc(self, package):
         if package not in self._showsrc:
-            self._showsrc[package] = parse_stanzas(capture(["apt-cache", "showsrc", "--only-source", package]))
+            self._showsrc[package] = parse_stanzas(
+                capture(["apt-cache", "showsrc", "--only-source", package])
+            )
         return self._showsrc[package]
 
     def update(self):
@@ -575,8 +642,9 @@ class Apt:
         log("apt-get update ...")
         # Another apt on the machine holds the lists lock only for a while: wait for it.
         for tries in range(61):
-            p = subprocess.run(["apt-get", "update", "-qq"], stdout=subprocess.PIPE,
-                               stderr=subprocess.STDOUT, text=True)
+            p = subprocess.run(
+                ["apt-get", "update", "-qq"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True
+            )
             if p.returncode == 0:
                 if p.stdout.strip():
                     print(p.stdout.rstrip(), file=sys.stderr)
@@ -593,14 +661,18 @@ class Apt:
         candidates = policy_candidates(capture(["apt-cache", "policy"] + list(binaries)))
         if not candidates:
             return {}
-        sources = source_versions_of(capture(["apt-cache", "show"] + [f"{b}={v}" for b, v in candidates.items()]))
+        sources = source_versions_of(
+            capture(["apt-cache", "show"] + [f"{b}={v}" for b, v in candidates.items()])
+        )
         return {b: sources[(b, v)] for b, v in candidates.items() if (b, v) in sources}
 
     def uris(self, package, version, scratch):
         # Asked in an empty directory: apt leaves out the files it finds already downloaded.
         empty = tempfile.mkdtemp(prefix="uris.", dir=scratch)
         try:
-            return parse_print_uris(capture(["apt-get", "source", "--print-uris", f"{package}={version}"], cwd=empty))
+            return parse_print_uris(
+                capture(["apt-get", "source", "--print-uris", f"{package}={version}"], cwd=empty)
+            )
         finally:
             shutil.rmtree(empty, ignore_errors=True)
 
@@ -633,7 +705,7 @@ def add_deb_src_entry():
             lines = open("/etc/apt/sources.list", encoding="utf-8").read().splitlines()
         except OSError:
             lines = []
-        debs = [re.sub(r"^\s*deb(\s)", r"deb-src\1", l) for l in lines if re.match(r"\s*deb\s", l)]
+        debs = [re.sub(r"^\s*deb(\s)", r"deb-src\1", line) for line in lines if re.match(r"\s*deb\s", line)]
         if not debs:
             raise Stop("found no Debian deb entry to derive a deb-src entry from")
         log(f"adding {DEB_SRC_LIST_FILE} (deb-src for the suites of sources.list)")
@@ -646,6 +718,7 @@ def add_deb_src_entry():
 def ensure_source_records(apt):
     def have():
         return all(source_versions(apt.showsrc(p), p) for p in PACKAGES)
+
     if have():
         return
     if have_deb_src_entry():
@@ -657,8 +730,10 @@ def ensure_source_records(apt):
         apt.update()
         if have():
             return
-    raise Stop(f"apt knows no source package for one of: {' '.join(PACKAGES)} "
-               "(is a deb-src entry for Debian configured?)")
+    raise Stop(
+        f"apt knows no source package for one of: {' '.join(PACKAGES)} "
+        "(is a deb-src entry for Debian configured?)"
+    )
 
 
 def resolve_versions(apt, requested):
@@ -670,9 +745,15 @@ def resolve_versions(apt, requested):
             raise Stop(f"apt has no candidate for {r.binary} (source package {r.package})")
         v = requested.get(r.package, cand)
         if not source_files(apt.showsrc(r.package), r.package, v):
-            raise Stop(f"apt's source index does not list {r.package} {v} (is the deb-src entry current? apt-get update)")
+            raise Stop(
+                f"apt's source index does not list {r.package} {v} "
+                "(is the deb-src entry current? apt-get update)"
+            )
         if v != cand:
-            log(f"NOTICE: building {r.package} {v} as GLITCHPOST_DEPS_VERSIONS asks, not apt's candidate {cand}")
+            log(
+                f"NOTICE: building {r.package} {v} as GLITCHPOST_DEPS_VERSIONS asks, "
+                f"not apt's candidate {cand}"
+            )
         if not re.match(r.series, upstream_version(v)):
             raise Stop(f"expected {r.name} {r.series.replace(chr(92), '')}x, apt offers {v}")
         versions[r.package] = v
@@ -680,24 +761,64 @@ def resolve_versions(apt, requested):
 
 
 def check_tools():
-    missing = [t for t in ("apt-get", "apt-cache", "dpkg", "dpkg-query", "dpkg-source", "dpkg-architecture",
-                           "dpkg-parsechangelog", "make", "cmake", "perl", "pkg-config", "tar", "xz",
-                           CROSS_CC, CROSS_CXX, CROSS_AR, CROSS_RANLIB, CROSS_WINDRES)
-               if not shutil.which(t)]
+    missing = [
+        t
+        for t in (
+            "apt-get",
+            "apt-cache",
+            "dpkg",
+            "dpkg-query",
+            "dpkg-source",
+            "dpkg-architecture",
+            "dpkg-parsechangelog",
+            "make",
+            "cmake",
+            "perl",
+            "pkg-config",
+            "tar",
+            "xz",
+            CROSS_CC,
+            CROSS_CXX,
+            CROSS_AR,
+            CROSS_RANLIB,
+            CROSS_WINDRES,
+        )
+        if not shutil.which(t)
+    ]
     if missing:
-        raise Stop(f"missing tools: {' '.join(missing)} (install them with: sudo scripts/install-deps.sh --windows)")
+        raise Stop(
+            f"missing tools: {' '.join(missing)} (install them with: sudo scripts/install-deps.sh --windows)"
+        )
 
 
 def clean_environment():
     # Host build settings must not leak into a cross build.
-    for v in ("CC", "CXX", "CPP", "AR", "RANLIB", "RC", "CFLAGS", "CXXFLAGS", "CPPFLAGS", "LDFLAGS", "LIBS",
-              "PKG_CONFIG_PATH", "PKG_CONFIG_LIBDIR", "PKG_CONFIG_SYSROOT_DIR", "CMAKE_TOOLCHAIN_FILE",
-              "CMAKE_PREFIX_PATH", "CMAKE_GENERATOR", "SOURCE_DATE_EPOCH"):
+    for v in (
+        "CC",
+        "CXX",
+        "CPP",
+        "AR",
+        "RANLIB",
+        "RC",
+        "CFLAGS",
+        "CXXFLAGS",
+        "CPPFLAGS",
+        "LDFLAGS",
+        "LIBS",
+        "PKG_CONFIG_PATH",
+        "PKG_CONFIG_LIBDIR",
+        "PKG_CONFIG_SYSROOT_DIR",
+        "CMAKE_TOOLCHAIN_FILE",
+        "CMAKE_PREFIX_PATH",
+        "CMAKE_GENERATOR",
+        "SOURCE_DATE_EPOCH",
+    ):
         os.environ.pop(v, None)
     os.environ["LC_ALL"] = "C"
 
 
 # --- the build ---------------------------------------------------------------------
+
 
 class StepFailed(Exception):
     pass
@@ -770,11 +891,19 @@ class Builder:
         os.makedirs(directory)
         uris = apt.uris(recipe.package, version, self.scratch)
         # apt-get source keeps what it could fetch when some files fail.
-        p = subprocess.run(["apt-get", "source", "--download-only", f"{recipe.package}={version}"],
-                           cwd=directory, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        p = subprocess.run(
+            ["apt-get", "source", "--download-only", f"{recipe.package}={version}"],
+            cwd=directory,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT,
+            text=True,
+        )
         self.log_file.write(p.stdout)
-        present = {f.name: sha256_file(os.path.join(directory, f.name)) for f in files
-                   if os.path.isfile(os.path.join(directory, f.name))}
+        present = {
+            f.name: sha256_file(os.path.join(directory, f.name))
+            for f in files
+            if os.path.isfile(os.path.join(directory, f.name))
+        }
         rejected = {f.name for f in files if os.path.exists(os.path.join(directory, f.name + ".FAILED"))}
         outcomes = file_outcomes(files, present, rejected, parse_fetch_errors(p.stdout))
         for o in outcomes:
@@ -805,15 +934,25 @@ class Builder:
                 self.run(["dpkg-source", "-x", os.path.join(f.directory, dsc), self.src(pkg)])
             else:
                 os.makedirs(self.src(pkg))
-                self.run(["tar", "-xf", os.path.join(f.directory, main_archive(f.files).name), "-C", self.src(pkg),
-                          "--strip-components=1", "--no-same-owner"])
+                self.run(
+                    [
+                        "tar",
+                        "-xf",
+                        os.path.join(f.directory, main_archive(f.files).name),
+                        "-C",
+                        self.src(pkg),
+                        "--strip-components=1",
+                        "--no-same-owner",
+                    ]
+                )
 
     def source_epoch(self, pkg):
         """The time of the source's last change, for tools that stamp their output."""
         f = self.fetched[pkg]
         if f.origin == "debian":
-            return capture(["dpkg-parsechangelog", "-l", os.path.join(self.src(pkg), "debian/changelog"),
-                            "-STimestamp"]).strip()
+            return capture(
+                ["dpkg-parsechangelog", "-l", os.path.join(self.src(pkg), "debian/changelog"), "-STimestamp"]
+            ).strip()
         with tarfile.open(os.path.join(f.directory, main_archive(f.files).name)) as t:
             return str(max(m.mtime for m in t.getmembers()))
 
@@ -821,8 +960,11 @@ class Builder:
 
     def build_openssl(self):
         p = self.prefix
-        dirs = [f"OPENSSLDIR={OPENSSL_WINDOWS_DIR}/ssl", f"ENGINESDIR={OPENSSL_WINDOWS_DIR}/engines-3",
-                f"MODULESDIR={OPENSSL_WINDOWS_DIR}/ossl-modules"]
+        dirs = [
+            f"OPENSSLDIR={OPENSSL_WINDOWS_DIR}/ssl",
+            f"ENGINESDIR={OPENSSL_WINDOWS_DIR}/engines-3",
+            f"MODULESDIR={OPENSSL_WINDOWS_DIR}/ossl-modules",
+        ]
         cwd = self.src("openssl")
         # The library carries a "built on" date: that of its source, not of today.
         env = {"SOURCE_DATE_EPOCH": self.source_epoch("openssl")}
@@ -832,9 +974,23 @@ class Builder:
         # an internal abort, which otherwise opens a modal message box (and imports
         # user32 for it) that would hold an unattended console run until someone
         # clicks; TLS is untouched.
-        self.run(["./Configure", "mingw64", f"--cross-compile-prefix={TRIPLET}-", "CC=gcc-posix", "CXX=g++-posix",
-                  "no-shared", "no-tests", "no-autoload-config", "-DOPENSSL_SYS_WIN_CORE",
-                  f"--prefix={p}", "--libdir=lib"], cwd=cwd, env=env)
+        self.run(
+            [
+                "./Configure",
+                "mingw64",
+                f"--cross-compile-prefix={TRIPLET}-",
+                "CC=gcc-posix",
+                "CXX=g++-posix",
+                "no-shared",
+                "no-tests",
+                "no-autoload-config",
+                "-DOPENSSL_SYS_WIN_CORE",
+                f"--prefix={p}",
+                "--libdir=lib",
+            ],
+            cwd=cwd,
+            env=env,
+        )
         self.run(["make", f"-j{self.jobs}", "build_libs"] + dirs, cwd=cwd, env=env)
         self.run(["make", "install_dev"] + dirs, cwd=cwd, env=env)
         with contextlib.suppress(OSError):  # only if empty
@@ -845,17 +1001,39 @@ class Builder:
         # HAVE_CLOCK_GETTIME=0: with both clock_gettime (from winpthreads) and
         # GetTickCount64 present, nghttp2 1.52 references a helper it does not
         # compile; GetTickCount64 is the native monotonic clock anyway.
-        self.run(["cmake", "-S", ".", "-B", "_build", "-G", "Unix Makefiles",
-                  "-DCMAKE_SYSTEM_NAME=Windows", "-DCMAKE_SYSTEM_PROCESSOR=x86_64",
-                  f"-DCMAKE_C_COMPILER={CROSS_CC}", f"-DCMAKE_CXX_COMPILER={CROSS_CXX}",
-                  f"-DCMAKE_RC_COMPILER={CROSS_WINDRES}", f"-DCMAKE_FIND_ROOT_PATH=/usr/{TRIPLET}",
-                  "-DCMAKE_FIND_ROOT_PATH_MODE_PROGRAM=NEVER", "-DCMAKE_FIND_ROOT_PATH_MODE_LIBRARY=ONLY",
-                  "-DCMAKE_FIND_ROOT_PATH_MODE_INCLUDE=ONLY", "-DCMAKE_FIND_ROOT_PATH_MODE_PACKAGE=ONLY",
-                  "-DCMAKE_BUILD_TYPE=Release", f"-DCMAKE_C_FLAGS={self.prefix_map}",
-                  f"-DCMAKE_INSTALL_PREFIX={p}", "-DCMAKE_INSTALL_LIBDIR=lib",
-                  "-DENABLE_LIB_ONLY=ON", "-DENABLE_STATIC_LIB=ON", "-DENABLE_SHARED_LIB=OFF",
-                  "-DENABLE_DOC=OFF", "-DENABLE_FAILMALLOC=OFF", "-DENABLE_HTTP3=OFF",
-                  "-DHAVE_CLOCK_GETTIME=0"], cwd=cwd)
+        self.run(
+            [
+                "cmake",
+                "-S",
+                ".",
+                "-B",
+                "_build",
+                "-G",
+                "Unix Makefiles",
+                "-DCMAKE_SYSTEM_NAME=Windows",
+                "-DCMAKE_SYSTEM_PROCESSOR=x86_64",
+                f"-DCMAKE_C_COMPILER={CROSS_CC}",
+                f"-DCMAKE_CXX_COMPILER={CROSS_CXX}",
+                f"-DCMAKE_RC_COMPILER={CROSS_WINDRES}",
+                f"-DCMAKE_FIND_ROOT_PATH=/usr/{TRIPLET}",
+                "-DCMAKE_FIND_ROOT_PATH_MODE_PROGRAM=NEVER",
+                "-DCMAKE_FIND_ROOT_PATH_MODE_LIBRARY=ONLY",
+                "-DCMAKE_FIND_ROOT_PATH_MODE_INCLUDE=ONLY",
+                "-DCMAKE_FIND_ROOT_PATH_MODE_PACKAGE=ONLY",
+                "-DCMAKE_BUILD_TYPE=Release",
+                f"-DCMAKE_C_FLAGS={self.prefix_map}",
+                f"-DCMAKE_INSTALL_PREFIX={p}",
+                "-DCMAKE_INSTALL_LIBDIR=lib",
+                "-DENABLE_LIB_ONLY=ON",
+                "-DENABLE_STATIC_LIB=ON",
+                "-DENABLE_SHARED_LIB=OFF",
+                "-DENABLE_DOC=OFF",
+                "-DENABLE_FAILMALLOC=OFF",
+                "-DENABLE_HTTP3=OFF",
+                "-DHAVE_CLOCK_GETTIME=0",
+            ],
+            cwd=cwd,
+        )
         self.run(["cmake", "--build", "_build", f"-j{self.jobs}"], cwd=cwd)
         self.run(["cmake", "--install", "_build"], cwd=cwd)
         shutil.rmtree(os.path.join(p, "share/doc/nghttp2"), ignore_errors=True)
@@ -869,21 +1047,59 @@ class Builder:
         # Static libcrypto needs the Windows libraries in LIBS or curl's OpenSSL probe
         # fails; NGHTTP2_STATICLIB stops nghttp2.h from declaring DLL imports.
         # --disable-pthreads keeps the threaded resolver on native Windows threads.
-        self.run(["./configure", f"--host={TRIPLET}", f"--build={build_type}", f"--prefix={p}",
-                  f"CC={CROSS_CC}", f"AR={CROSS_AR}", f"RANLIB={CROSS_RANLIB}", f"RC={CROSS_WINDRES}",
-                  f"CFLAGS=-O2 {self.prefix_map}", "CPPFLAGS=-DNGHTTP2_STATICLIB",
-                  "LIBS=-lcrypt32 -lws2_32 -lbcrypt",
-                  "--disable-shared", "--enable-static", f"--with-openssl={p}", f"--with-nghttp2={p}",
-                  "--without-ca-bundle", "--without-ca-path", "--without-ca-fallback",
-                  "--disable-openssl-auto-load-config", "--disable-pthreads",
-                  "--without-zlib", "--without-brotli", "--without-zstd", "--without-libpsl", "--without-libgsasl",
-                  "--without-libidn2", "--without-winidn", "--without-librtmp",
-                  "--without-libssh2", "--without-libssh", "--without-wolfssh",
-                  "--without-ngtcp2", "--without-nghttp3", "--without-quiche", "--without-msh3", "--without-hyper",
-                  "--without-gssapi", "--disable-ldap", "--disable-ldaps", "--disable-sspi", "--disable-ares",
-                  "--disable-ech", "--disable-websockets", "--disable-manual",
-                  "--disable-debug", "--disable-curldebug", "--enable-optimize", "--disable-dependency-tracking"],
-                 cwd=cwd)
+        self.run(
+            [
+                "./configure",
+                f"--host={TRIPLET}",
+                f"--build={build_type}",
+                f"--prefix={p}",
+                f"CC={CROSS_CC}",
+                f"AR={CROSS_AR}",
+                f"RANLIB={CROSS_RANLIB}",
+                f"RC={CROSS_WINDRES}",
+                f"CFLAGS=-O2 {self.prefix_map}",
+                "CPPFLAGS=-DNGHTTP2_STATICLIB",
+                "LIBS=-lcrypt32 -lws2_32 -lbcrypt",
+                "--disable-shared",
+                "--enable-static",
+                f"--with-openssl={p}",
+                f"--with-nghttp2={p}",
+                "--without-ca-bundle",
+                "--without-ca-path",
+                "--without-ca-fallback",
+                "--disable-openssl-auto-load-config",
+                "--disable-pthreads",
+                "--without-zlib",
+                "--without-brotli",
+                "--without-zstd",
+                "--without-libpsl",
+                "--without-libgsasl",
+                "--without-libidn2",
+                "--without-winidn",
+                "--without-librtmp",
+                "--without-libssh2",
+                "--without-libssh",
+                "--without-wolfssh",
+                "--without-ngtcp2",
+                "--without-nghttp3",
+                "--without-quiche",
+                "--without-msh3",
+                "--without-hyper",
+                "--without-gssapi",
+                "--disable-ldap",
+                "--disable-ldaps",
+                "--disable-sspi",
+                "--disable-ares",
+                "--disable-ech",
+                "--disable-websockets",
+                "--disable-manual",
+                "--disable-debug",
+                "--disable-curldebug",
+                "--enable-optimize",
+                "--disable-dependency-tracking",
+            ],
+            cwd=cwd,
+        )
         with open(os.path.join(cwd, "lib/curl_config.h"), encoding="utf-8") as f:
             problem = curl_config_problem(f.read())
         if problem:
@@ -903,24 +1119,40 @@ class Builder:
         os.makedirs(os.path.join(obj, "filesystem"))
         for d in sorted(glob.glob(f"{src}/libs/*/include") + glob.glob(f"{src}/libs/numeric/*/include")):
             if os.path.isdir(os.path.join(d, "boost")):
-                shutil.copytree(os.path.join(d, "boost"), os.path.join(p, "include/boost"), dirs_exist_ok=True)
+                shutil.copytree(
+                    os.path.join(d, "boost"), os.path.join(p, "include/boost"), dirs_exist_ok=True
+                )
         flags = ["-std=c++17", "-O2", "-DNDEBUG", self.prefix_map, "-isystem", os.path.join(p, "include")]
         cwd = os.path.join(src, "libs/filesystem/src")
         # The definitions Boost's own build gives for mingw-w64 in C++17: unique_path
         # draws from BCryptGenRandom, and the atomic references are Boost.Atomic's
         # (header-only for the pointers used). Windows 7 is the oldest system the
         # manifest names.
-        defines = ["-I.", "-DBOOST_FILESYSTEM_STATIC_LINK=1", "-DBOOST_FILESYSTEM_SOURCE",
-                   "-DBOOST_FILESYSTEM_HAS_BCRYPT", "-DBOOST_FILESYSTEM_NO_CXX20_ATOMIC_REF",
-                   "-DBOOST_FILESYSTEM_HAS_INIT_PRIORITY", "-DBOOST_USE_WINDOWS_H", "-DWIN32_LEAN_AND_MEAN",
-                   "-DNOMINMAX", "-D_WIN32_WINNT=0x0601"]
+        defines = [
+            "-I.",
+            "-DBOOST_FILESYSTEM_STATIC_LINK=1",
+            "-DBOOST_FILESYSTEM_SOURCE",
+            "-DBOOST_FILESYSTEM_HAS_BCRYPT",
+            "-DBOOST_FILESYSTEM_NO_CXX20_ATOMIC_REF",
+            "-DBOOST_FILESYSTEM_HAS_INIT_PRIORITY",
+            "-DBOOST_USE_WINDOWS_H",
+            "-DWIN32_LEAN_AND_MEAN",
+            "-DNOMINMAX",
+            "-D_WIN32_WINNT=0x0601",
+        ]
         sources = sorted(n for n in os.listdir(cwd) if n.endswith(".cpp"))
         objects = [os.path.join(obj, "filesystem", n + ".o") for n in sources]
 
         def compile_one(pair):
-            p = subprocess.run([CROSS_CXX] + flags + defines + ["-c", pair[0], "-o", pair[1]], cwd=cwd,
-                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+            p = subprocess.run(
+                [CROSS_CXX] + flags + defines + ["-c", pair[0], "-o", pair[1]],
+                cwd=cwd,
+                stdout=subprocess.PIPE,
+                stderr=subprocess.STDOUT,
+                text=True,
+            )
             return pair[0], p.returncode, p.stdout
+
         with concurrent.futures.ThreadPoolExecutor(max_workers=self.jobs) as pool:
             results = list(pool.map(compile_one, zip(sources, objects)))
         for name, rc, out in results:
@@ -941,11 +1173,30 @@ class Builder:
             archive = main_archive(f.files)
             purl, cpe = component_ids(r.package, f.version, f.origin, r.cpe_product)
             built = f.version if f.origin == "debian" else upstream_version(f.version)
-            how = ("Debian's source package, Debian patches applied" if f.origin == "debian"
-                   else "upstream archive alone, no Debian patches applied")
-            out.append(Component(r.name, r.package, built, f.version, r.licence, f.origin, archive.name,
-                                 archive.sha256, f.uris.get(archive.name, ""), purl, cpe, "Debian",
-                                 r.originator, r.licence_dir, how))
+            how = (
+                "Debian's source package, Debian patches applied"
+                if f.origin == "debian"
+                else "upstream archive alone, no Debian patches applied"
+            )
+            out.append(
+                Component(
+                    r.name,
+                    r.package,
+                    built,
+                    f.version,
+                    r.licence,
+                    f.origin,
+                    archive.name,
+                    archive.sha256,
+                    f.uris.get(archive.name, ""),
+                    purl,
+                    cpe,
+                    "Debian",
+                    r.originator,
+                    r.licence_dir,
+                    how,
+                )
+            )
         out += self.toolchain_components(apt)
         return out
 
@@ -963,23 +1214,60 @@ class Builder:
         mingw_version = dpkg_field(MINGW_BINARY, "Version")
         out = []
         for name, package, version, licence, originator, licence_dir, how in (
-                ("GCC runtime", gcc_package, gcc_version, "GPL-3.0-or-later WITH GCC-exception-3.1",
-                 "Free Software Foundation", "gcc-runtime",
-                 f"libgcc and libstdc++ of {GCC_BINARY} {binary_version}, built by Debian's gcc-mingw-w64 "
-                 f"{packaging_version} from {gcc_package}-source {gcc_version}"),
-                ("mingw-w64 runtime", "mingw-w64", mingw_version, "ZPL-2.1 AND MIT AND BSD-3-Clause",
-                 "mingw-w64 project", "mingw-w64-runtime", f"the CRT of {MINGW_BINARY} {mingw_version}"),
-                ("winpthreads", "mingw-w64", mingw_version, "MIT AND BSD-3-Clause",
-                 "mingw-w64 project", "winpthreads", f"libwinpthread of {MINGW_BINARY} {mingw_version}")):
+            (
+                "GCC runtime",
+                gcc_package,
+                gcc_version,
+                "GPL-3.0-or-later WITH GCC-exception-3.1",
+                "Free Software Foundation",
+                "gcc-runtime",
+                f"libgcc and libstdc++ of {GCC_BINARY} {binary_version}, built by Debian's gcc-mingw-w64 "
+                f"{packaging_version} from {gcc_package}-source {gcc_version}",
+            ),
+            (
+                "mingw-w64 runtime",
+                "mingw-w64",
+                mingw_version,
+                "ZPL-2.1 AND MIT AND BSD-3-Clause",
+                "mingw-w64 project",
+                "mingw-w64-runtime",
+                f"the CRT of {MINGW_BINARY} {mingw_version}",
+            ),
+            (
+                "winpthreads",
+                "mingw-w64",
+                mingw_version,
+                "MIT AND BSD-3-Clause",
+                "mingw-w64 project",
+                "winpthreads",
+                f"libwinpthread of {MINGW_BINARY} {mingw_version}",
+            ),
+        ):
             files = source_files(apt.showsrc(package), package, version)
             archive = main_archive(files)
             if not archive:
                 raise Stop(f"apt's source index lists no archive of {package} {version}")
             uri = apt.uris(package, version, self.scratch).get(archive.name, "")
             purl, _ = component_ids(package, version, "debian", "")
-            out.append(Component(name, package, upstream_version(version), version, licence, "debian",
-                                 archive.name, archive.sha256, uri, purl, "", "Debian", originator,
-                                 licence_dir, how))
+            out.append(
+                Component(
+                    name,
+                    package,
+                    upstream_version(version),
+                    version,
+                    licence,
+                    "debian",
+                    archive.name,
+                    archive.sha256,
+                    uri,
+                    purl,
+                    "",
+                    "Debian",
+                    originator,
+                    licence_dir,
+                    how,
+                )
+            )
         return out
 
     def install_licences(self, components):
@@ -996,20 +1284,28 @@ class Builder:
         # libgcc, libstdc++ (GPL-3 with the GCC Runtime Library Exception 3.1).
         with open(GCC_COPYRIGHT, encoding="utf-8") as f:
             gcc_copyright = f.read()
-        m = re.search(r"^GCC RUNTIME LIBRARY EXCEPTION\n.*?requirements of the license of GCC\.\n",
-                      gcc_copyright, re.M | re.S)
+        m = re.search(
+            r"^GCC RUNTIME LIBRARY EXCEPTION\n.*?requirements of the license of GCC\.\n",
+            gcc_copyright,
+            re.M | re.S,
+        )
         if not m:
             raise StepFailed(f"{GCC_COPYRIGHT} lacks the GCC Runtime Library Exception")
         os.makedirs(os.path.join(d, "gcc-runtime"))
         shutil.copyfile(GCC_COPYRIGHT, os.path.join(d, "gcc-runtime/copyright"))
         shutil.copyfile("/usr/share/common-licenses/GPL-3", os.path.join(d, "gcc-runtime/GPL-3"))
-        with open(os.path.join(d, "gcc-runtime/GCC-RUNTIME-LIBRARY-EXCEPTION-3.1"), "w", encoding="utf-8") as f:
+        with open(
+            os.path.join(d, "gcc-runtime/GCC-RUNTIME-LIBRARY-EXCEPTION-3.1"), "w", encoding="utf-8"
+        ) as f:
             f.write(m.group(0))
         os.makedirs(os.path.join(d, "mingw-w64-runtime"))
         shutil.copyfile(MINGW_COPYRIGHT, os.path.join(d, "mingw-w64-runtime/copyright"))
         with open(MINGW_COPYRIGHT, encoding="utf-8") as f:
-            winpthreads = dep5_extract(f.read(), "mingw-w64-libraries/winpthreads/",
-                                       exclude=("mingw-w64-libraries/winpthreads/tests_pthread/",))
+            winpthreads = dep5_extract(
+                f.read(),
+                "mingw-w64-libraries/winpthreads/",
+                exclude=("mingw-w64-libraries/winpthreads/tests_pthread/",),
+            )
         if "License: expat" not in winpthreads:
             raise StepFailed(f"{MINGW_COPYRIGHT} names no licence for winpthreads")
         os.makedirs(os.path.join(d, "winpthreads"))
@@ -1027,8 +1323,10 @@ class Builder:
             if f.origin == "debian":
                 lines.append(f"source: {pkg} {f.version} (Debian source package, Debian patches applied)")
             else:
-                lines.append(f"source: {pkg} {f.version}: upstream archive {main_archive(f.files).name} only, "
-                             "no Debian patches applied")
+                lines.append(
+                    f"source: {pkg} {f.version}: upstream archive {main_archive(f.files).name} only, "
+                    "no Debian patches applied"
+                )
         cc = capture([CROSS_CC, "-dumpversion"]).strip()
         lines.append(f"compiler: {CROSS_CC} {cc} ({dpkg_field(GCC_RUNTIME_BINARY, 'Version')})")
         lines.append(f"mingw-w64: {dpkg_field(MINGW_BINARY, 'Version')}")
@@ -1036,8 +1334,11 @@ class Builder:
         lines.append(f"built: {time.strftime('%Y-%m-%dT%H:%M:%SZ', time.gmtime())} on {os.cpu_count()} cores")
         with open(os.path.join(self.scratch, "logs/build-curl.log"), encoding="utf-8", errors="replace") as f:
             for line in f:
-                m = re.match(r"  (SSL|HTTP2|resolver|ca cert bundle|ca cert path|ca fallback|Protocols|Features): *(.*)",
-                             line)
+                m = re.match(
+                    r"  (SSL|HTTP2|resolver|ca cert bundle|ca cert path|ca fallback|Protocols|Features)"
+                    r": *(.*)",
+                    line,
+                )
                 if m:
                     lines.append(f"curl {m.group(1)}: {m.group(2)}")
         with open(os.path.join(self.prefix, "BUILD-INFO"), "w", encoding="utf-8") as f:
@@ -1045,10 +1346,29 @@ class Builder:
 
 
 CURL_REQUIRED = ("USE_OPENSSL", "USE_NGHTTP2", "CURL_DISABLE_OPENSSL_AUTO_LOAD_CONFIG", "CURL_DISABLE_LDAP")
-CURL_FORBIDDEN = ("CURL_CA_BUNDLE", "CURL_CA_PATH", "CURL_CA_FALLBACK", "HAVE_LIBZ", "HAVE_BROTLI", "HAVE_ZSTD",
-                  "USE_LIBPSL", "HAVE_LIBIDN2", "USE_WIN32_IDN", "USE_LIBRTMP", "USE_LIBSSH2", "USE_LIBSSH",
-                  "USE_WOLFSSH", "USE_NGTCP2", "USE_NGHTTP3", "USE_QUICHE", "USE_MSH3", "HAVE_GSSAPI",
-                  "USE_WINDOWS_SSPI", "USE_ARES", "USE_THREADS_POSIX")
+CURL_FORBIDDEN = (
+    "CURL_CA_BUNDLE",
+    "CURL_CA_PATH",
+    "CURL_CA_FALLBACK",
+    "HAVE_LIBZ",
+    "HAVE_BROTLI",
+    "HAVE_ZSTD",
+    "USE_LIBPSL",
+    "HAVE_LIBIDN2",
+    "USE_WIN32_IDN",
+    "USE_LIBRTMP",
+    "USE_LIBSSH2",
+    "USE_LIBSSH",
+    "USE_WOLFSSH",
+    "USE_NGTCP2",
+    "USE_NGHTTP3",
+    "USE_QUICHE",
+    "USE_MSH3",
+    "HAVE_GSSAPI",
+    "USE_WINDOWS_SSPI",
+    "USE_ARES",
+    "USE_THREADS_POSIX",
+)
 
 
 def curl_config_problem(header):
@@ -1064,10 +1384,22 @@ def curl_config_problem(header):
     return None
 
 
-REQUIRED_FILES = ("lib/libssl.a", "lib/libcrypto.a", "lib/libnghttp2.a", "lib/libcurl.a", "lib/libboost_filesystem.a",
-                  "lib/libboost_system.a", "include/openssl/ssl.h", "include/nghttp2/nghttp2.h", "include/curl/curl.h",
-                  "include/boost/version.hpp", "include/boost/filesystem/operations.hpp", "sources.tsv",
-                  "BUILD-INFO", "share/licenses/README")
+REQUIRED_FILES = (
+    "lib/libssl.a",
+    "lib/libcrypto.a",
+    "lib/libnghttp2.a",
+    "lib/libcurl.a",
+    "lib/libboost_filesystem.a",
+    "lib/libboost_system.a",
+    "include/openssl/ssl.h",
+    "include/nghttp2/nghttp2.h",
+    "include/curl/curl.h",
+    "include/boost/version.hpp",
+    "include/boost/filesystem/operations.hpp",
+    "sources.tsv",
+    "BUILD-INFO",
+    "share/licenses/README",
+)
 
 
 def point_current(cache_root, key):
@@ -1086,14 +1418,18 @@ def finish(cache_root, key):
     prefix = os.path.join(cache_root, key)
     problem = check_prefix(prefix)
     if problem:
-        raise Stop(f"the cached prefix differs from what was built: {problem}; "
-                   f"remove {prefix} to build it again")
+        raise Stop(
+            f"the cached prefix differs from what was built: {problem}; " f"remove {prefix} to build it again"
+        )
     point_current(cache_root, key)
     # Said on every run, not only the one that built it.
     for row in sources_table.read(os.path.join(prefix, "sources.tsv")):
         if row["origin"] == "upstream":
-            log(f"NOTICE: {row['source_package']} {row['debian_version']} is built from its upstream archive, "
-                "no Debian patches applied")
+            log(
+                f"NOTICE: {row['source_package']} {row['debian_version']} is built from its upstream "
+                "archive, "
+                "no Debian patches applied"
+            )
     print(prefix, flush=True)
 
 
@@ -1107,7 +1443,8 @@ def build(argv):
     check_tools()
     clean_environment()
     cache_root = os.environ.get("GLITCHPOST_DEPS_CACHE") or os.path.join(
-        os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "glitchpost/windows-deps")
+        os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "glitchpost/windows-deps"
+    )
     jobs = int(os.environ.get("GLITCHPOST_DEPS_JOBS") or os.cpu_count())
     os.makedirs(cache_root, exist_ok=True)
     requested = parse_requested(os.environ.get("GLITCHPOST_DEPS_VERSIONS"))
@@ -1194,6 +1531,7 @@ def verify(argv):
 def main(argv):
     def terminated(signum, frame):
         raise SystemExit(128 + signum)
+
     signal.signal(signal.SIGTERM, terminated)
     commands = {"build": build, "verify": verify}
     if not argv or argv[0] not in commands:

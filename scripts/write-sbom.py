@@ -45,21 +45,25 @@ def verification_code(sha1s):
 
 def component_package(c):
     if c["origin"] == "debian":
-        source_info = (f"built from Debian's source package {c['source_package']} "
-                       f"{c['debian_version']}, Debian patches applied ({c['built_by']}); the "
-                       f"archive is its upstream part {c['archive']}")
+        source_info = (
+            f"built from Debian's source package {c['source_package']} "
+            f"{c['debian_version']}, Debian patches applied ({c['built_by']}); the "
+            f"archive is its upstream part {c['archive']}"
+        )
     elif c["origin"] == "upstream":
-        source_info = (f"built from the upstream archive {c['archive']} alone, as listed in "
-                       f"Debian's source package {c['source_package']} {c['debian_version']} "
-                       f"(SHA-256 checked against apt's signed source index); no Debian patches "
-                       f"applied")
+        source_info = (
+            f"built from the upstream archive {c['archive']} alone, as listed in "
+            f"Debian's source package {c['source_package']} {c['debian_version']} "
+            f"(SHA-256 checked against apt's signed source index); no Debian patches "
+            f"applied"
+        )
     else:
         raise SystemExit(f"{c['name']}: unknown origin {c['origin']!r}")
-    refs = [{"referenceCategory": "PACKAGE-MANAGER", "referenceType": "purl",
-             "referenceLocator": c["purl"]}]
+    refs = [{"referenceCategory": "PACKAGE-MANAGER", "referenceType": "purl", "referenceLocator": c["purl"]}]
     if c["cpe"]:
-        refs.append({"referenceCategory": "SECURITY", "referenceType": "cpe23Type",
-                     "referenceLocator": c["cpe"]})
+        refs.append(
+            {"referenceCategory": "SECURITY", "referenceType": "cpe23Type", "referenceLocator": c["cpe"]}
+        )
     package = {
         "SPDXID": spdx_id(c["name"]),
         "name": c["name"],
@@ -99,68 +103,80 @@ def copyright_of(notice):
     return lines[0] if lines else "NOASSERTION"
 
 
-def build_document(components, version, exe, package_name, created_epoch, build_info=(),
-                   copyright_text="NOASSERTION"):
+def build_document(
+    components, version, exe, package_name, created_epoch, build_info=(), copyright_text="NOASSERTION"
+):
     sha1, sha256 = file_digests(exe)
     created = datetime.datetime.fromtimestamp(created_epoch, datetime.timezone.utc)
     main_id = spdx_id("glitchpost")
     file_id = "SPDXRef-File-glitchpost.exe"
-    packages = [{
-        "SPDXID": main_id,
-        "name": "glitchpost",
-        "versionInfo": version,
-        "supplier": "Organization: glitchpost",
-        "downloadLocation": "NOASSERTION",
-        # It CONTAINS the exe, so its files are listed, with their verification code.
-        "filesAnalyzed": True,
-        "hasFiles": [file_id],
-        "packageVerificationCode": {"packageVerificationCodeValue": verification_code([sha1])},
-        "licenseInfoFromFiles": ["NOASSERTION"],
-        "primaryPackagePurpose": "APPLICATION",
-        "licenseConcluded": "Apache-2.0",
-        "licenseDeclared": "Apache-2.0",
-        "copyrightText": copyright_text,
-    }]
+    packages = [
+        {
+            "SPDXID": main_id,
+            "name": "glitchpost",
+            "versionInfo": version,
+            "supplier": "Organization: glitchpost",
+            "downloadLocation": "NOASSERTION",
+            # It CONTAINS the exe, so its files are listed, with their verification code.
+            "filesAnalyzed": True,
+            "hasFiles": [file_id],
+            "packageVerificationCode": {"packageVerificationCodeValue": verification_code([sha1])},
+            "licenseInfoFromFiles": ["NOASSERTION"],
+            "primaryPackagePurpose": "APPLICATION",
+            "licenseConcluded": "Apache-2.0",
+            "licenseDeclared": "Apache-2.0",
+            "copyrightText": copyright_text,
+        }
+    ]
     facts = dict(build_info)
     if facts:
         # What a rebuild needs to give the same unsigned executable, as the
         # build-info file beside the zip says it.
         packages[0]["sourceInfo"] = "built from commit %s with SOURCE_DATE_EPOCH %s" % (
-            facts.get("Commit", "NOASSERTION"), facts.get("SOURCE_DATE_EPOCH", "NOASSERTION"))
+            facts.get("Commit", "NOASSERTION"),
+            facts.get("SOURCE_DATE_EPOCH", "NOASSERTION"),
+        )
         packages[0]["comment"] = "\n".join("%s: %s" % fact for fact in build_info)
     relationships = [
-        {"spdxElementId": "SPDXRef-DOCUMENT", "relationshipType": "DESCRIBES",
-         "relatedSpdxElement": main_id},
-        {"spdxElementId": main_id, "relationshipType": "CONTAINS",
-         "relatedSpdxElement": file_id},
+        {"spdxElementId": "SPDXRef-DOCUMENT", "relationshipType": "DESCRIBES", "relatedSpdxElement": main_id},
+        {"spdxElementId": main_id, "relationshipType": "CONTAINS", "relatedSpdxElement": file_id},
     ]
     for c in components:
         packages.append(component_package(c))
-        relationships.append({"spdxElementId": file_id, "relationshipType": "STATIC_LINK",
-                              "relatedSpdxElement": spdx_id(c["name"])})
+        relationships.append(
+            {
+                "spdxElementId": file_id,
+                "relationshipType": "STATIC_LINK",
+                "relatedSpdxElement": spdx_id(c["name"]),
+            }
+        )
     return {
         "spdxVersion": "SPDX-2.3",
         "dataLicense": "CC0-1.0",
         "SPDXID": "SPDXRef-DOCUMENT",
         "name": package_name,
         # Unique per executable, and the same for the same executable.
-        "documentNamespace": "https://spdx.org/spdxdocs/%s-%s" % (
-            package_name, uuid.uuid5(uuid.NAMESPACE_URL, "glitchpost.exe:" + sha256)),
+        "documentNamespace": "https://spdx.org/spdxdocs/%s-%s"
+        % (package_name, uuid.uuid5(uuid.NAMESPACE_URL, "glitchpost.exe:" + sha256)),
         "creationInfo": {
             "created": created.strftime("%Y-%m-%dT%H:%M:%SZ"),
             "creators": ["Tool: glitchpost-write-sbom-" + version, "Organization: glitchpost"],
         },
         "documentDescribes": [main_id],
         "packages": packages,
-        "files": [{
-            "SPDXID": file_id,
-            "fileName": "./glitchpost.exe",
-            "fileTypes": ["BINARY", "APPLICATION"],
-            "checksums": [{"algorithm": "SHA1", "checksumValue": sha1},
-                          {"algorithm": "SHA256", "checksumValue": sha256}],
-            "licenseConcluded": "NOASSERTION",
-            "copyrightText": "NOASSERTION",
-        }],
+        "files": [
+            {
+                "SPDXID": file_id,
+                "fileName": "./glitchpost.exe",
+                "fileTypes": ["BINARY", "APPLICATION"],
+                "checksums": [
+                    {"algorithm": "SHA1", "checksumValue": sha1},
+                    {"algorithm": "SHA256", "checksumValue": sha256},
+                ],
+                "licenseConcluded": "NOASSERTION",
+                "copyrightText": "NOASSERTION",
+            }
+        ],
         "relationships": relationships,
     }
 
@@ -176,10 +192,15 @@ def main(argv):
     parser.add_argument("--notice", help="glitchpost's NOTICE, for its copyright line")
     parser.add_argument("--out", required=True)
     args = parser.parse_args(argv)
-    document = build_document(read_sources(args.sources), args.version, args.exe, args.name,
-                              args.created,
-                              read_build_info(args.build_info) if args.build_info else (),
-                              copyright_of(args.notice) if args.notice else "NOASSERTION")
+    document = build_document(
+        read_sources(args.sources),
+        args.version,
+        args.exe,
+        args.name,
+        args.created,
+        read_build_info(args.build_info) if args.build_info else (),
+        copyright_of(args.notice) if args.notice else "NOASSERTION",
+    )
     with open(args.out, "w", encoding="utf-8", newline="\n") as f:
         json.dump(document, f, indent=2, sort_keys=False)
         f.write("\n")

@@ -31,17 +31,26 @@ from feedback_service import Behaviour, FeedbackService  # noqa: E402
 def pytest_addoption(parser):
     group = parser.getgroup("glitchpost")
     native = REPO / "build" / "native"
-    group.addoption("--glitchpost", default=str(native / "glitchpost"),
-                    help="the program under test")
+    group.addoption("--glitchpost", default=str(native / "glitchpost"), help="the program under test")
     group.addoption("--target", default="native", help=f"one of {sorted(harness.TARGETS)}")
-    group.addoption("--feedback-url", default="https://feedback.test",
-                    help="the feedback URL built into the program")
-    group.addoption("--feedback-ca", default=str(native / "dev-ca" / "feedback-ca.pem"),
-                    help="the CA certificate built into the program")
-    group.addoption("--feedback-ca-key", default=str(native / "dev-ca" / "feedback-ca.key"),
-                    help="that CA's private key, to issue the service's certificates")
-    group.addoption("--marker-module", default=str(native / "glitchpost_test_marker.so"),
-                    help="a library that leaves a mark when it is loaded")
+    group.addoption(
+        "--feedback-url", default="https://feedback.test", help="the feedback URL built into the program"
+    )
+    group.addoption(
+        "--feedback-ca",
+        default=str(native / "dev-ca" / "feedback-ca.pem"),
+        help="the CA certificate built into the program",
+    )
+    group.addoption(
+        "--feedback-ca-key",
+        default=str(native / "dev-ca" / "feedback-ca.key"),
+        help="that CA's private key, to issue the service's certificates",
+    )
+    group.addoption(
+        "--marker-module",
+        default=str(native / "glitchpost_test_marker.so"),
+        help="a library that leaves a mark when it is loaded",
+    )
 
 
 def pytest_configure(config):
@@ -105,8 +114,9 @@ def start_service(tmp_path, certs):
     started: list[FeedbackService] = []
 
     def start(behaviour: Behaviour | None = None, on_request=None) -> FeedbackService:
-        service = FeedbackService(tmp_path / f"service-{len(started)}", certs,
-                                  behaviour or Behaviour(), on_request=on_request)
+        service = FeedbackService(
+            tmp_path / f"service-{len(started)}", certs, behaviour or Behaviour(), on_request=on_request
+        )
         started.append(service)
         service.start()
         return service

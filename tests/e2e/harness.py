@@ -29,8 +29,7 @@ from typing import Mapping, Sequence
 DRY_RUN_PREFIX = b"Will send request: "
 SENT = b"Error report was sent successfully"
 HTTP_CODE = b"Error occured while sending feedback. HTTP code returned: "
-THROTTLED = (b"Error reporting is temporarily disabled due to client-side throttling. "
-             b"Try again later.")
+THROTTLED = b"Error reporting is temporarily disabled due to client-side throttling. " b"Try again later."
 UNKNOWN_OPTION = b"Unknown option"
 CURL_FAILED = b"Curl failed: "
 
@@ -113,10 +112,22 @@ class Rejection:
 
 # --- The form ---------------------------------------------------------------
 
-FORM_KEYS = ("protocol_version", "product_id", "product_version", "product_build",
-             "product_revision", "microupdate_version", "product_branch", "platform_id",
-             "os_version", "platform_arch_id", "content_type_id", "level_id", "group_id",
-             "content")
+FORM_KEYS = (
+    "protocol_version",
+    "product_id",
+    "product_version",
+    "product_build",
+    "product_revision",
+    "microupdate_version",
+    "product_branch",
+    "platform_id",
+    "os_version",
+    "platform_arch_id",
+    "content_type_id",
+    "level_id",
+    "group_id",
+    "content",
+)
 OPTIONAL_KEYS = frozenset({"product_branch", "level_id", "group_id"})
 
 # What a machine with nothing to discover sends, on an x86_64 host.
@@ -151,8 +162,7 @@ def form(base: Mapping[str, str | bytes] | None = None, **fields: str | bytes) -
         if key not in values:
             raise KeyError(f"no form key {key!r}")
         values[key] = _bytes(value)
-    return [(k.encode(), values[k]) for k in FORM_KEYS
-            if not (k in OPTIONAL_KEYS and values[k] == b"")]
+    return [(k.encode(), values[k]) for k in FORM_KEYS if not (k in OPTIONAL_KEYS and values[k] == b"")]
 
 
 # The bytes the form never escapes (RFC 3986's unreserved set).
@@ -244,13 +254,21 @@ class Result:
     seconds: float
 
     def __str__(self) -> str:
-        return (f"  arguments: {self.args!r}\n  exit code: {self.code!r}\n"
-                f"  seconds:   {self.seconds:.2f}\n"
-                f"  stdout:    {show(self.stdout)}\n  stderr:    {show(self.stderr)}")
+        return (
+            f"  arguments: {self.args!r}\n  exit code: {self.code!r}\n"
+            f"  seconds:   {self.seconds:.2f}\n"
+            f"  stdout:    {show(self.stdout)}\n  stderr:    {show(self.stderr)}"
+        )
 
 
-def expect(result: Result, *, stdout: bytes | None = None, stderr: bytes | None = None,
-           code: int | None = None, scenario: str = "") -> None:
+def expect(
+    result: Result,
+    *,
+    stdout: bytes | None = None,
+    stderr: bytes | None = None,
+    code: int | None = None,
+    scenario: str = "",
+) -> None:
     """Compare the streams (already in the target's console form) and the exit code."""
     problems = []
     if result.code is None:
@@ -267,6 +285,7 @@ def expect(result: Result, *, stdout: bytes | None = None, stderr: bytes | None 
 
 
 # --- Lock-file entries -------------------------------------------------------
+
 
 @dataclasses.dataclass(frozen=True)
 class Entry:
@@ -318,8 +337,9 @@ def frozen_clock(second: int) -> dict[str, str]:
     and sleeps use, run on. File times are the kernel's and stay real, so the
     row sets the lock's time relative to `second` itself."""
     if not FAKETIME_LIBRARY.is_file():
-        raise RuntimeError(f"{FAKETIME_LIBRARY} is missing: scripts/install-deps.sh installs "
-                           "Debian's faketime")
+        raise RuntimeError(
+            f"{FAKETIME_LIBRARY} is missing: scripts/install-deps.sh installs " "Debian's faketime"
+        )
     return {
         "LD_PRELOAD": str(FAKETIME_LIBRARY),
         "FAKETIME_FMT": "%s",
@@ -359,9 +379,20 @@ def refusing_proxy_url() -> str:
 # --- Machines and targets -----------------------------------------------------
 
 # Variables that would route, or change the trust of, the program's one request.
-_SCRUBBED_ENV = ("http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
-                 "ALL_PROXY", "no_proxy", "NO_PROXY", "POSIXLY_CORRECT", "SSL_CERT_FILE",
-                 "SSL_CERT_DIR", "CURL_CA_BUNDLE")
+_SCRUBBED_ENV = (
+    "http_proxy",
+    "HTTP_PROXY",
+    "https_proxy",
+    "HTTPS_PROXY",
+    "all_proxy",
+    "ALL_PROXY",
+    "no_proxy",
+    "NO_PROXY",
+    "POSIXLY_CORRECT",
+    "SSL_CERT_FILE",
+    "SSL_CERT_DIR",
+    "CURL_CA_BUNDLE",
+)
 
 DIRECTORY = object()  # a product "file" that is a directory
 
@@ -393,8 +424,7 @@ class Machine:
         with the reason); so do the two below."""
         raise NotImplementedError
 
-    def break_os_version(self, major: bytes | None, minor: bytes | None,
-                         build: bytes | None) -> None:
+    def break_os_version(self, major: bytes | None, minor: bytes | None, build: bytes | None) -> None:
         """Store the version values as raw bytes (None: absent), so that the
         version query fails. Only a stand-in can do this."""
         raise NotImplementedError
@@ -420,15 +450,15 @@ class Machine:
         pass
 
     # Built on the primitives.
-    def install(self, root: Path | None = None, text: str | None = None,
-                temp_dir: bool = True) -> Path:
+    def install(self, root: Path | None = None, text: str | None = None, temp_dir: bool = True) -> Path:
         """Point PRODUCT_ROOT_D at `root` (default: <workdir>/root), optionally as `text`."""
         self.root = Path(root) if root is not None else self.workdir / "root"
         self.root.mkdir(parents=True, exist_ok=True)
         if temp_dir:
             (self.root / "PrivateTemp").mkdir(exist_ok=True)
-        self.set_config_value("PRODUCT_ROOT_D",
-                              text if text is not None else self.product_root_text(self.root))
+        self.set_config_value(
+            "PRODUCT_ROOT_D", text if text is not None else self.product_root_text(self.root)
+        )
         return self.root
 
     def write_product_file(self, relative: str, data: bytes | object) -> Path:
@@ -450,10 +480,17 @@ class Machine:
     def lock_path(self) -> Path:
         return self.temp_dir / LOCK_NAME
 
-    def run(self, args: Sequence[str], stdin: bytes | None = b"",
-            env: Mapping[str, str | None] | None = None, proxy: str | None = "refusing",
-            timeout: float = 20, prefix: Sequence[str] = (), merged: bool = False,
-            closed: str = "") -> Result:
+    def run(
+        self,
+        args: Sequence[str],
+        stdin: bytes | None = b"",
+        env: Mapping[str, str | None] | None = None,
+        proxy: str | None = "refusing",
+        timeout: float = 20,
+        prefix: Sequence[str] = (),
+        merged: bool = False,
+        closed: str = "",
+    ) -> Result:
         """Run the program. stdin None: no standard input at all (Target.without_handles).
         proxy: "refusing" (default: a loopback port that refuses),
         a proxy URL, or None for no proxy at all. merged: standard error goes into
@@ -461,9 +498,14 @@ class Machine:
         standard streams, by number ("1", "12"), the program starts without."""
         return self.target.run(self, args, stdin, env, proxy, timeout, prefix, merged, closed)
 
-    def start(self, args: Sequence[str], stdin: bytes = b"",
-              env: Mapping[str, str | None] | None = None, proxy: str | None = "refusing",
-              block_stderr: bool = False) -> "Running":
+    def start(
+        self,
+        args: Sequence[str],
+        stdin: bytes = b"",
+        env: Mapping[str, str | None] | None = None,
+        proxy: str | None = "refusing",
+        block_stderr: bool = False,
+    ) -> "Running":
         return self.target.start(self, args, stdin, env, proxy, block_stderr)
 
 
@@ -471,8 +513,7 @@ class Running:
     """A started program. With block_stderr its standard error is a pipe filled to the
     brim beforehand, so its first write to standard error blocks until `release()`."""
 
-    def __init__(self, process: subprocess.Popen, args: list[str], stdin: bytes,
-                 stderr_fd: int, filler: int):
+    def __init__(self, process: subprocess.Popen, args: list[str], stdin: bytes, stderr_fd: int, filler: int):
         self.process = process
         self.args = args
         self.started = time.monotonic()
@@ -529,7 +570,7 @@ class Running:
         seconds = (time.monotonic() if self._ended is None else self._ended) - self.started
         self._writer.join(10)
         self._reader.join(10)
-        return Result(self.args, self._stdout, bytes(self._stderr[self._filler:]), code, seconds)
+        return Result(self.args, self._stdout, bytes(self._stderr[self._filler :]), code, seconds)
 
 
 class Target:
@@ -572,9 +613,13 @@ class Target:
 
     def rejection_lines(self, rejection: Rejection) -> list[bytes]:
         wording = GETOPT_WORDING[self.name][rejection.kind]
-        diagnostic = wording.format(argv0=self.argv0(), letter=rejection.letter,
-                                    typed=rejection.typed, name=rejection.name,
-                                    typed_name=rejection.typed.partition("=")[0])
+        diagnostic = wording.format(
+            argv0=self.argv0(),
+            letter=rejection.letter,
+            typed=rejection.typed,
+            name=rejection.name,
+            typed_name=rejection.typed.partition("=")[0],
+        )
         return [os.fsencode(diagnostic), UNKNOWN_OPTION]
 
     def dry_run_stdout(self, pairs: Pairs) -> bytes:
@@ -586,10 +631,11 @@ class Target:
         out = result.stdout
         if not (out.startswith(DRY_RUN_PREFIX) and out.endswith(end) and out.count(b"\n") == 1):
             raise AssertionError(f"scenario {scenario}: stdout is not one dry-run line\n{result}")
-        return out[len(DRY_RUN_PREFIX):-len(end)]
+        return out[len(DRY_RUN_PREFIX) : -len(end)]
 
-    def _environment(self, machine: Machine, env: Mapping[str, str | None] | None,
-                     proxy: str | None) -> dict[str, str]:
+    def _environment(
+        self, machine: Machine, env: Mapping[str, str | None] | None, proxy: str | None
+    ) -> dict[str, str]:
         full = machine.environment()
         if proxy == "refusing":
             proxy = refusing_proxy_url()
@@ -609,19 +655,32 @@ class Target:
         redirections = " ".join(f"{fd}>&-" for fd in closed)
         return ["sh", "-c", f'exec "$@" {redirections}', "sh", *command]
 
-    def run(self, machine: Machine, args: Sequence[str], stdin: bytes | None,
-            env: Mapping[str, str | None] | None, proxy: str | None, timeout: float,
-            prefix: Sequence[str] = (), merged: bool = False, closed: str = "") -> Result:
+    def run(
+        self,
+        machine: Machine,
+        args: Sequence[str],
+        stdin: bytes | None,
+        env: Mapping[str, str | None] | None,
+        proxy: str | None,
+        timeout: float,
+        prefix: Sequence[str] = (),
+        merged: bool = False,
+        closed: str = "",
+    ) -> Result:
         command = self.command(args)
         closed = ("0" if stdin is None else "") + closed
         if closed:
             command = self.without_handles(command, closed)
         command = [*prefix, *command]
         started = time.monotonic()
-        process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                   stderr=subprocess.STDOUT if merged else subprocess.PIPE,
-                                   env=self._environment(machine, env, proxy),
-                                   cwd=machine.workdir)
+        process = subprocess.Popen(
+            command,
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT if merged else subprocess.PIPE,
+            env=self._environment(machine, env, proxy),
+            cwd=machine.workdir,
+        )
         try:
             out, err = process.communicate(stdin, timeout=timeout)
             code = process.returncode
@@ -631,9 +690,15 @@ class Target:
             code = None
         return Result(list(args), out, err or b"", code, time.monotonic() - started)
 
-    def start(self, machine: Machine, args: Sequence[str], stdin: bytes,
-              env: Mapping[str, str | None] | None, proxy: str | None,
-              block_stderr: bool) -> Running:
+    def start(
+        self,
+        machine: Machine,
+        args: Sequence[str],
+        stdin: bytes,
+        env: Mapping[str, str | None] | None,
+        proxy: str | None,
+        block_stderr: bool,
+    ) -> Running:
         read_fd, write_fd = os.pipe()
         filler = 0
         if block_stderr:
@@ -645,10 +710,14 @@ class Target:
                 pass
             os.set_blocking(write_fd, True)
         try:
-            process = subprocess.Popen(self.command(args), stdin=subprocess.PIPE,
-                                       stdout=subprocess.PIPE, stderr=write_fd,
-                                       env=self._environment(machine, env, proxy),
-                                       cwd=machine.workdir)
+            process = subprocess.Popen(
+                self.command(args),
+                stdin=subprocess.PIPE,
+                stdout=subprocess.PIPE,
+                stderr=write_fd,
+                env=self._environment(machine, env, proxy),
+                cwd=machine.workdir,
+            )
         finally:
             os.close(write_fd)
         return Running(process, list(args), stdin, read_fd, filler)
@@ -675,8 +744,9 @@ class NativeMachine(Machine):
 
     def set_config_value(self, name: str, data: str | bytes) -> None:
         # 64-bit Windows keeps 32-bit programs' SOFTWARE keys under WOW6432Node.
-        self._write(self.key_dir("SOFTWARE", "WOW6432Node", *CONFIG_SUBKEY[1:]), name,
-                    self._value_bytes(data))
+        self._write(
+            self.key_dir("SOFTWARE", "WOW6432Node", *CONFIG_SUBKEY[1:]), name, self._value_bytes(data)
+        )
 
     def set_config_value_64bit_only(self, name: str, data: str | bytes) -> None:
         self._write(self.key_dir(*CONFIG_SUBKEY), name, self._value_bytes(data))
@@ -685,15 +755,16 @@ class NativeMachine(Machine):
         self.set_config_value(name, struct.pack("<I", number))
 
     def set_os_version(self, major: int, minor: int, build: int) -> None:
-        self.break_os_version(struct.pack("<I", major), struct.pack("<I", minor),
-                              str(build).encode() + b"\0")
+        self.break_os_version(struct.pack("<I", major), struct.pack("<I", minor), str(build).encode() + b"\0")
 
-    def break_os_version(self, major: bytes | None, minor: bytes | None,
-                         build: bytes | None) -> None:
+    def break_os_version(self, major: bytes | None, minor: bytes | None, build: bytes | None) -> None:
         key = self.key_dir(*CURRENT_VERSION_SUBKEY)
         key.mkdir(parents=True, exist_ok=True)
-        for name, data in (("CurrentMajorVersionNumber", major),
-                           ("CurrentMinorVersionNumber", minor), ("CurrentBuildNumber", build)):
+        for name, data in (
+            ("CurrentMajorVersionNumber", major),
+            ("CurrentMinorVersionNumber", minor),
+            ("CurrentBuildNumber", build),
+        ):
             path = key / name
             if data is None:
                 path.unlink(missing_ok=True)
@@ -737,6 +808,7 @@ def make_target(name: str, exe: Path) -> Target:
 
 # --- Small helpers shared by the tables ---------------------------------------
 
+
 def drive_root_entries(machine: Machine) -> list[Path]:
     """Product files and temp_dir that a machine without a product root would use
     and that exist on this host; tests of that case cannot control them."""
@@ -758,17 +830,19 @@ def expect_each(results: Sequence[Result], service, **wanted) -> None:
     assert not problems, (
         f"{len(problems)} of {len(results)} runs failed; the service saw "
         f"{len(service.connects)} CONNECT requests and {len(service.requests)} reports:\n"
-        + "\n".join(problems))
+        + "\n".join(problems)
+    )
 
 
 def expect_one_line(result: Result, target: Target, pattern: bytes, scenario: str = "") -> bytes:
     """Standard error must be exactly one line matching the regular expression `pattern`."""
     end = target.console(b"\n")
     err = result.stderr
-    line = err[:-len(end)] if err.endswith(end) else None
+    line = err[: -len(end)] if err.endswith(end) else None
     if line is None or b"\n" in line or not re.fullmatch(pattern, line, re.S):
-        raise AssertionError(f"scenario {scenario}: stderr should be one line matching "
-                             f"{pattern!r}\nrun:\n{result}")
+        raise AssertionError(
+            f"scenario {scenario}: stderr should be one line matching " f"{pattern!r}\nrun:\n{result}"
+        )
     return line
 
 
@@ -806,7 +880,7 @@ def first_difference(a: bytes, b: bytes) -> int | None:
         return None
     block = 1 << 20
     at = 0
-    while a[at:at + block] == b[at:at + block]:
+    while a[at : at + block] == b[at : at + block]:
         at += block
     while at < min(len(a), len(b)) and a[at] == b[at]:
         at += 1
@@ -828,8 +902,10 @@ def escaping_problem(escaped: bytes, raw: bytes) -> str | None:
         return "a % that is not followed by two hexadecimal digits"
     if decoded != raw:
         at = first_difference(decoded, raw)
-        return (f"decodes to {len(decoded)} bytes, expected {len(raw)}; first difference at "
-                f"byte {at}: decoded {show(decoded[at:at + 32])}, expected {show(raw[at:at + 32])}")
+        return (
+            f"decodes to {len(decoded)} bytes, expected {len(raw)}; first difference at "
+            f"byte {at}: decoded {show(decoded[at:at + 32])}, expected {show(raw[at:at + 32])}"
+        )
     literal = len(escaped) - 3 * escapes
     unreserved = len(raw) - len(raw.translate(None, UNRESERVED))
     if literal != unreserved:
@@ -850,7 +926,7 @@ def large_form_mismatch(expected: Pairs, body: bytes) -> str | None:
     if keys != want_keys or any(b"=" not in piece for piece in pieces):
         return f"keys {keys!r}, expected {want_keys!r}"
     for piece, (key, value) in zip(pieces, expected):
-        problem = escaping_problem(piece[len(key) + 1:], value)
+        problem = escaping_problem(piece[len(key) + 1 :], value)
         if problem:
             return f"{key.decode()}: {problem}"
     return None

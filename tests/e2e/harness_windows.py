@@ -92,8 +92,10 @@ _NOT_COPIED = {_TEMPLATE_MARK, "wineserver"}
 
 CONFIG_KEY_32 = "HKEY_LOCAL_MACHINE\\SOFTWARE\\WOW6432Node\\" + "\\".join(harness.CONFIG_SUBKEY[1:])
 CONFIG_KEY_64 = "HKEY_LOCAL_MACHINE\\" + "\\".join(harness.CONFIG_SUBKEY)
-VENDOR_KEYS = ("HKEY_LOCAL_MACHINE\\SOFTWARE\\WOW6432Node\\" + harness.CONFIG_SUBKEY[1],
-               "HKEY_LOCAL_MACHINE\\SOFTWARE\\" + harness.CONFIG_SUBKEY[1])
+VENDOR_KEYS = (
+    "HKEY_LOCAL_MACHINE\\SOFTWARE\\WOW6432Node\\" + harness.CONFIG_SUBKEY[1],
+    "HKEY_LOCAL_MACHINE\\SOFTWARE\\" + harness.CONFIG_SUBKEY[1],
+)
 CURRENT_VERSION_KEYS = (
     "HKEY_LOCAL_MACHINE\\" + "\\".join(harness.CURRENT_VERSION_SUBKEY),
     "HKEY_LOCAL_MACHINE\\SOFTWARE\\WOW6432Node\\" + "\\".join(harness.CURRENT_VERSION_SUBKEY[1:]),
@@ -112,10 +114,10 @@ def windows_path(path: Path | str) -> str:
 
 def _wine_key() -> str:
     """Identifies the Wine installation a template prefix was made by."""
-    version = subprocess.run([str(WINE), "--version"], capture_output=True, text=True,
-                             env={**os.environ, **WINE_ENV}).stdout.strip()
-    stamps = [f"{p}:{p.stat().st_mtime_ns}" for p in
-              (WINE, Path("/usr/share/wine/wine.inf")) if p.exists()]
+    version = subprocess.run(
+        [str(WINE), "--version"], capture_output=True, text=True, env={**os.environ, **WINE_ENV}
+    ).stdout.strip()
+    stamps = [f"{p}:{p.stat().st_mtime_ns}" for p in (WINE, Path("/usr/share/wine/wine.inf")) if p.exists()]
     return "\n".join([version, *stamps]) + "\n"
 
 
@@ -170,8 +172,14 @@ class WinePrefix:
         # descriptors of the program that started them and keep them open
         # until the server ends, so a pipe would not see its end.
         with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-            code = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
-                                  env=self.environment(), timeout=timeout).returncode
+            code = subprocess.run(
+                command,
+                stdin=subprocess.DEVNULL,
+                stdout=out,
+                stderr=err,
+                env=self.environment(),
+                timeout=timeout,
+            ).returncode
             out.seek(0)
             err.seek(0)
             return subprocess.CompletedProcess(command, code, out.read(), err.read())
@@ -185,8 +193,7 @@ class WinePrefix:
         path = self.path / "drive_c" / "windows" / "system32" / f"{name}.exe"
         return str(path) if path.is_file() else name
 
-    def wine(self, *args: str, timeout: float = 120,
-             check: bool = True) -> subprocess.CompletedProcess:
+    def wine(self, *args: str, timeout: float = 120, check: bool = True) -> subprocess.CompletedProcess:
         # Wine's own tools (reg, winecfg, ...) say why when they fail: exit 1
         # with nothing on either stream is a start that Wine's loader ended
         # before the tool ran (see wine_failed_to_start), tried again.
@@ -195,8 +202,10 @@ class WinePrefix:
             if not (done.returncode == 1 and not done.stdout and not done.stderr):
                 break
         if check and done.returncode != 0:
-            raise RuntimeError(f"wine {' '.join(args)} in {self.path} failed with "
-                               f"{done.returncode}:\n{done.stdout!r}\n{done.stderr!r}")
+            raise RuntimeError(
+                f"wine {' '.join(args)} in {self.path} failed with "
+                f"{done.returncode}:\n{done.stdout!r}\n{done.stderr!r}"
+            )
         return done
 
     def server(self, *args: str, timeout: float = 60) -> subprocess.CompletedProcess:
@@ -207,9 +216,13 @@ class WinePrefix:
         runs, the prefix's server and services keep running, and when the test
         process ends in any way, the pipe closes and the server ends by itself
         a few seconds later."""
-        return subprocess.Popen([str(WINE), self.program("find"), "glitchpost keep-alive"],
-                                stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL, env=self.environment())
+        return subprocess.Popen(
+            [str(WINE), self.program("find"), "glitchpost keep-alive"],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+            env=self.environment(),
+        )
 
     def kill_server(self) -> None:
         self.server("-k")
@@ -335,19 +348,23 @@ class WindowsMachine(harness.Machine):
             pytest.skip(
                 f"the windows target cannot present Windows {major}.{minor}.{build}: Wine's "
                 f"GetVersionExA reports at most {NEWEST_KNOWN_OS[0]}.{NEWEST_KNOWN_OS[1]}"
-                f" (the newest system it knows)")
+                f" (the newest system it knows)"
+            )
         self._os = (major, minor, build)
         self._dirty = True
 
-    def break_os_version(self, major: bytes | None, minor: bytes | None,
-                         build: bytes | None) -> None:
-        pytest.skip("the windows target cannot break the OS version query: Wine's "
-                    "GetVersionExA does not fail; without usable version values it reports a "
-                    "built-in version")
+    def break_os_version(self, major: bytes | None, minor: bytes | None, build: bytes | None) -> None:
+        pytest.skip(
+            "the windows target cannot break the OS version query: Wine's "
+            "GetVersionExA does not fail; without usable version values it reports a "
+            "built-in version"
+        )
 
     def remove_os_version_key(self) -> None:
-        pytest.skip("the windows target always has its CurrentVersion key: Wine's "
-                    "GetVersionExA does not fail; without the key it reports a built-in version")
+        pytest.skip(
+            "the windows target always has its CurrentVersion key: Wine's "
+            "GetVersionExA does not fail; without the key it reports a built-in version"
+        )
 
     def product_root_text(self, path: Path) -> str:
         return windows_path(path)
@@ -370,13 +387,18 @@ class WindowsMachine(harness.Machine):
             return
         # Like a native machine, no configuration key exists until a value is set.
         keys: list[tuple[str, dict | None]] = [(key, None) for key in VENDOR_KEYS]
-        keys += [(key, dict(values)) for key, values in
-                 ((CONFIG_KEY_32, self._values32), (CONFIG_KEY_64, self._values64)) if values]
+        keys += [
+            (key, dict(values))
+            for key, values in ((CONFIG_KEY_32, self._values32), (CONFIG_KEY_64, self._values64))
+            if values
+        ]
         if self._os is not None:
             keys += [(key, os_version_values(*self._os)) for key in CURRENT_VERSION_KEYS]
             # A version of the user's Wine settings would win over these values.
-            keys += [("HKEY_CURRENT_USER\\Software\\Wine", {"Version": None}),
-                     ("HKEY_CURRENT_USER\\Software\\Wine\\AppDefaults\\glitchpost.exe", None)]
+            keys += [
+                ("HKEY_CURRENT_USER\\Software\\Wine", {"Version": None}),
+                ("HKEY_CURRENT_USER\\Software\\Wine\\AppDefaults\\glitchpost.exe", None),
+            ]
         path = self.prefix.path / "glitchpost-machine.reg"
         path.write_text(reg_file(keys), encoding="utf-16")  # with its byte-order mark
         self.prefix.reg_import(path)
@@ -486,18 +508,15 @@ class WindowsTarget(harness.Target):
             source.write_text(NO_HANDLES_LAUNCHER)
             compiler = shutil.which(MINGW_CC)
             if compiler is None:
-                raise RuntimeError(f"{MINGW_CC} is needed to start a program "
-                                   "without standard input")
-            subprocess.run([compiler, "-O2", "-o", str(path), str(source)], check=True,
-                           capture_output=True)
+                raise RuntimeError(f"{MINGW_CC} is needed to start a program " "without standard input")
+            subprocess.run([compiler, "-O2", "-o", str(path), str(source)], check=True, capture_output=True)
         return path
 
     def run(self, machine, args, stdin, env, proxy, timeout, prefix=(), merged=False, closed=""):
         machine.flush()
         if not prefix:
             for _ in range(WINE_START_ATTEMPTS - 1):
-                result = super().run(machine, args, stdin, env, proxy, timeout, prefix, merged,
-                                     closed)
+                result = super().run(machine, args, stdin, env, proxy, timeout, prefix, merged, closed)
                 if not wine_failed_to_start(result):
                     return result
             return super().run(machine, args, stdin, env, proxy, timeout, prefix, merged, closed)
@@ -534,10 +553,8 @@ WINE_FAILED_START_SECONDS = 0.05
 WINE_FAILED_START_AMONG_RUNS_SECONDS = 0.5
 
 
-def wine_failed_to_start(result: harness.Result,
-                         within: float = WINE_FAILED_START_SECONDS) -> bool:
-    return (result.code == 1 and not result.stdout and not result.stderr
-            and result.seconds < within)
+def wine_failed_to_start(result: harness.Result, within: float = WINE_FAILED_START_SECONDS) -> bool:
+    return result.code == 1 and not result.stdout and not result.stderr and result.seconds < within
 
 
 class _StartedAgainAfterFailedStart:
@@ -566,8 +583,10 @@ class _StartedAgainAfterFailedStart:
                     self._result = result
                     return
                 # Seen in the test's summary, so that how often it happens stays known.
-                warnings.warn(f"Wine ended a start after {result.seconds:.3f} s with exit code 1 "
-                              "and nothing on either stream; started again")
+                warnings.warn(
+                    f"Wine ended a start after {result.seconds:.3f} s with exit code 1 "
+                    "and nothing on either stream; started again"
+                )
                 self._run = self._launch()
         finally:
             self._settled.set()

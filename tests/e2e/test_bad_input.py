@@ -16,9 +16,20 @@ from typing import Callable
 import pytest
 from feedback_service import Behaviour
 
-from harness import (HTTP_CODE, SENT, THROTTLED, UNRESERVED, Entry, assert_large_form,
-                     drive_root_entries, expect, form, product_file_as_read, random_bytes,
-                     stdin_from_file)
+from harness import (
+    HTTP_CODE,
+    SENT,
+    THROTTLED,
+    UNRESERVED,
+    Entry,
+    assert_large_form,
+    drive_root_entries,
+    expect,
+    form,
+    product_file_as_read,
+    random_bytes,
+    stdin_from_file,
+)
 
 MiB = 1 << 20
 TEXT = b"bad input"
@@ -29,11 +40,27 @@ BIG_TIMEOUT = 180
 
 # --- Standard input -------------------------------------------------------------
 
+
 def _invalid_utf8(size: int) -> bytes:
     """Every kind of malformed UTF-8 between valid text, `size` bytes."""
-    bad = [b"\x80", b"\xbf", b"\xc0\x80", b"\xc1\xbf", b"\xe0\x80\x80", b"\xed\xa0\x80",
-           b"\xed\xbf\xbf", b"\xf0\x80\x80\x80", b"\xf4\x90\x80\x80", b"\xf5\x80\x80\x80",
-           b"\xf8\x88\x80\x80\x80", b"\xfe", b"\xff", b"\xc3", b"\xe2\x82", b"\xf0\x9f\x98"]
+    bad = [
+        b"\x80",
+        b"\xbf",
+        b"\xc0\x80",
+        b"\xc1\xbf",
+        b"\xe0\x80\x80",
+        b"\xed\xa0\x80",
+        b"\xed\xbf\xbf",
+        b"\xf0\x80\x80\x80",
+        b"\xf4\x90\x80\x80",
+        b"\xf5\x80\x80\x80",
+        b"\xf8\x88\x80\x80\x80",
+        b"\xfe",
+        b"\xff",
+        b"\xc3",
+        b"\xe2\x82",
+        b"\xf0\x9f\x98",
+    ]
     good = [b"a", b" ", b"\n", "é".encode(), "€".encode(), "😀".encode()]
     rng = random.Random(3)
     out = bytearray()
@@ -47,13 +74,13 @@ def _invalid_utf8(size: int) -> bytes:
 def _huge_line(size: int) -> bytes:
     """One line of printable ASCII (spaces, %, &, = and + among it) and its line end."""
     block = random_bytes(MiB, 4, bytes(range(0x20, 0x7F)))
-    return (block * (size // MiB + 1))[:size - 1] + b"\n"
+    return (block * (size // MiB + 1))[: size - 1] + b"\n"
 
 
 @dataclass(frozen=True)
 class Stdin:
     make: Callable[[], bytes]
-    how: str                                   # "pipe", "file" or "/dev/null"
+    how: str  # "pipe", "file" or "/dev/null"
     holds: Callable[[bytes], bool] = lambda data: True  # what the case claims of its bytes
 
 
@@ -63,23 +90,28 @@ ESCAPE_CAP = 24_000_000  # curl_easy_escape gives no result at an output this lo
 # which keeps the module fast.
 STDIN_CASES = {
     "64 MiB of random bytes": Stdin(lambda: random_bytes(64 * MiB, 1), "pipe"),
-    "16 MiB of NUL bytes": Stdin(lambda: bytes(16 * MiB), "file",
-                                 lambda data: data.count(0) == len(data)),
-    "4 MiB of invalid UTF-8": Stdin(lambda: _invalid_utf8(4 * MiB), "file",
-                                    lambda data: not _is_utf8(data)),
-    "one line of 16 MiB": Stdin(lambda: _huge_line(16 * MiB), "pipe",
-                                lambda data: data.find(b"\n") == len(data) - 1),
+    "16 MiB of NUL bytes": Stdin(lambda: bytes(16 * MiB), "file", lambda data: data.count(0) == len(data)),
+    "4 MiB of invalid UTF-8": Stdin(lambda: _invalid_utf8(4 * MiB), "file", lambda data: not _is_utf8(data)),
+    "one line of 16 MiB": Stdin(
+        lambda: _huge_line(16 * MiB), "pipe", lambda data: data.find(b"\n") == len(data) - 1
+    ),
     # The first size that one curl_easy_escape call cannot escape...
     "8,000,000 bytes that all need escaping": Stdin(
-        lambda: (NEEDS_ESCAPE * (8_000_000 // len(NEEDS_ESCAPE) + 1))[:8_000_000], "file",
-        lambda data: not frozenset(UNRESERVED).intersection(data) and 3 * len(data) == ESCAPE_CAP),
+        lambda: (NEEDS_ESCAPE * (8_000_000 // len(NEEDS_ESCAPE) + 1))[:8_000_000],
+        "file",
+        lambda data: not frozenset(UNRESERVED).intersection(data) and 3 * len(data) == ESCAPE_CAP,
+    ),
     # ... and well beyond it.
     "9 MiB of bytes that all need escaping": Stdin(
-        lambda: random_bytes(9 * MiB, 5, NEEDS_ESCAPE), "pipe",
-        lambda data: not frozenset(UNRESERVED).intersection(data) and 3 * len(data) > ESCAPE_CAP),
+        lambda: random_bytes(9 * MiB, 5, NEEDS_ESCAPE),
+        "pipe",
+        lambda data: not frozenset(UNRESERVED).intersection(data) and 3 * len(data) > ESCAPE_CAP,
+    ),
     "24,000,000 unreserved bytes": Stdin(
-        lambda: random_bytes(ESCAPE_CAP, 6, bytes(sorted(UNRESERVED))), "file",
-        lambda data: frozenset(UNRESERVED).issuperset(data)),
+        lambda: random_bytes(ESCAPE_CAP, 6, bytes(sorted(UNRESERVED))),
+        "file",
+        lambda data: frozenset(UNRESERVED).issuperset(data),
+    ),
     "an empty file": Stdin(lambda: b"", "file"),
     "/dev/null": Stdin(lambda: b"", "/dev/null"),
 }
@@ -115,9 +147,16 @@ def stdin_inputs(tmp_path_factory):
 
 
 def wine_upload_stalled(result) -> bool:
-    return result.code == 1 and result.stdout == b"" and re.fullmatch(
-        rb"Curl failed: Timeout was reached: Operation timed out after 6\d{4} milliseconds with 0 "
-        rb"bytes received\r?\n", result.stderr) is not None
+    return (
+        result.code == 1
+        and result.stdout == b""
+        and re.fullmatch(
+            rb"Curl failed: Timeout was reached: Operation timed out after 6\d{4} milliseconds with 0 "
+            rb"bytes received\r?\n",
+            result.stderr,
+        )
+        is not None
+    )
 
 
 @pytest.mark.parametrize("name", list(STDIN_CASES))
@@ -156,6 +195,7 @@ def test_standard_input_arrives_whole(name, stdin_inputs, machine, target, servi
 
 # --- Registry values --------------------------------------------------------------
 
+
 @dataclass(frozen=True)
 class Dword:
     number: int
@@ -168,19 +208,18 @@ def root_text(machine) -> bytes:
 
 RANDOM_MIB = random_bytes(MiB, 7)
 VERSION_MIB = random_bytes(MiB, 8, b"0123456789.")
-PADDED_GROUP = (b" \t\r\n" * 4096 + b"grp " + random_bytes(MiB, 9, b"abc \t\n\x00\xff") + b" x"
-                + b"\n " * 4096)
+PADDED_GROUP = b" \t\r\n" * 4096 + b"grp " + random_bytes(MiB, 9, b"abc \t\n\x00\xff") + b" x" + b"\n " * 4096
 LONG_TEXT_MIB = random_bytes(MiB, 10, b"abcdefghij")
 
 
 @dataclass
 class Case:
     id: str
-    config: dict = field(default_factory=dict)   # name -> str | bytes | Dword | callable(machine)
-    files: dict = field(default_factory=dict)    # path below the root -> bytes
-    expect: dict = field(default_factory=dict)   # form fields that differ from nothing discovered
-    only64: dict = field(default_factory=dict)   # values only in the 64-bit registry view
-    at_drive_root: bool = False                  # the case reads product files at the drive root
+    config: dict = field(default_factory=dict)  # name -> str | bytes | Dword | callable(machine)
+    files: dict = field(default_factory=dict)  # path below the root -> bytes
+    expect: dict = field(default_factory=dict)  # form fields that differ from nothing discovered
+    only64: dict = field(default_factory=dict)  # values only in the 64-bit registry view
+    at_drive_root: bool = False  # the case reads product files at the drive root
 
     def param(self):
         return pytest.param(self, id=self.id)
@@ -192,59 +231,99 @@ FOUND = {"product_version": "17.8.11", "product_build": "b42", "product_revision
 
 REGISTRY_CASES = [
     # How any value is read: its bytes less the last one, in the 32-bit view only.
-    Case("a value without its NUL loses its last character", {"PANEL_VERSION": b"17.8.11"},
-         expect={"product_version": "17.8.1"}),
-    Case("a one-byte value without NUL is empty", {"PANEL_VERSION": b"7", "PRODUCT_VERSION": "3.0"},
-         expect={"product_version": "3.0"}),
-    Case("a NUL inside a value is kept", {"SendFeedbackGroupId": b"g\x001\x00"},
-         expect={"group_id": b"g\x001"}),
-    Case("bytes from 0x80 up are kept as they are", {"SendFeedbackGroupId": b"gr\xe9\xff\x00"},
-         expect={"group_id": b"gr\xe9\xff"}),
-    Case("a DWORD value gives its bytes less the last", {"PANEL_VERSION": Dword(0x34333231)},
-         expect={"product_version": "123"}),
-    Case("values only in the 64-bit view are not found",
-         only64={"PANEL_VERSION": "17.8.11", "SendFeedbackGroupId": "grp",
-                 "InstalledPatches": "p9"}),
-    Case("the 32-bit view wins over the 64-bit view",
-         {"PANEL_VERSION": "17.8.11"}, only64={"PANEL_VERSION": "99.9.9"},
-         expect={"product_version": "17.8.11"}),
+    Case(
+        "a value without its NUL loses its last character",
+        {"PANEL_VERSION": b"17.8.11"},
+        expect={"product_version": "17.8.1"},
+    ),
+    Case(
+        "a one-byte value without NUL is empty",
+        {"PANEL_VERSION": b"7", "PRODUCT_VERSION": "3.0"},
+        expect={"product_version": "3.0"},
+    ),
+    Case(
+        "a NUL inside a value is kept", {"SendFeedbackGroupId": b"g\x001\x00"}, expect={"group_id": b"g\x001"}
+    ),
+    Case(
+        "bytes from 0x80 up are kept as they are",
+        {"SendFeedbackGroupId": b"gr\xe9\xff\x00"},
+        expect={"group_id": b"gr\xe9\xff"},
+    ),
+    Case(
+        "a DWORD value gives its bytes less the last",
+        {"PANEL_VERSION": Dword(0x34333231)},
+        expect={"product_version": "123"},
+    ),
+    Case(
+        "values only in the 64-bit view are not found",
+        only64={"PANEL_VERSION": "17.8.11", "SendFeedbackGroupId": "grp", "InstalledPatches": "p9"},
+    ),
+    Case(
+        "the 32-bit view wins over the 64-bit view",
+        {"PANEL_VERSION": "17.8.11"},
+        only64={"PANEL_VERSION": "99.9.9"},
+        expect={"product_version": "17.8.11"},
+    ),
     # PRODUCT_ROOT_D: the root decides where the files are found.
-    Case("root of zero bytes is the drive root", {"PRODUCT_ROOT_D": b""}, FILES,
-         at_drive_root=True),
-    Case("root of one byte without NUL is the drive root", {"PRODUCT_ROOT_D": b"/"}, FILES,
-         at_drive_root=True),
-    Case("root without NUL loses its last byte",
-         {"PRODUCT_ROOT_D": lambda m: root_text(m) + b"X"}, FILES, FOUND),
-    Case("root with a trailing separator and no NUL",
-         {"PRODUCT_ROOT_D": lambda m: root_text(m) + b"\\"}, FILES, FOUND),
+    Case("root of zero bytes is the drive root", {"PRODUCT_ROOT_D": b""}, FILES, at_drive_root=True),
+    Case(
+        "root of one byte without NUL is the drive root", {"PRODUCT_ROOT_D": b"/"}, FILES, at_drive_root=True
+    ),
+    Case(
+        "root without NUL loses its last byte",
+        {"PRODUCT_ROOT_D": lambda m: root_text(m) + b"X"},
+        FILES,
+        FOUND,
+    ),
+    Case(
+        "root with a trailing separator and no NUL",
+        {"PRODUCT_ROOT_D": lambda m: root_text(m) + b"\\"},
+        FILES,
+        FOUND,
+    ),
     Case("root of 1 MiB finds no product file", {"PRODUCT_ROOT_D": LONG_TEXT_MIB + b"\0"}, FILES),
     # PRODUCT_VERSION, read when PANEL_VERSION gives nothing.
     Case("PRODUCT_VERSION of zero bytes", {"PANEL_VERSION": b"", "PRODUCT_VERSION": b""}),
-    Case("PRODUCT_VERSION without NUL", {"PRODUCT_VERSION": b"17.5.3"},
-         expect={"product_version": "17.5."}),
-    Case("PANEL_VERSION of 1 MiB", {"PANEL_VERSION": RANDOM_MIB},
-         expect={"product_version": RANDOM_MIB[:-1]}),
-    Case("PANEL_VERSION of 1 MiB matched by the version file's first token",
-         {"PANEL_VERSION": VERSION_MIB + b"\0"}, {V: VERSION_MIB + b" Debian b7\n"},
-         expect={"product_version": VERSION_MIB, "product_build": "b7"}),
+    Case("PRODUCT_VERSION without NUL", {"PRODUCT_VERSION": b"17.5.3"}, expect={"product_version": "17.5."}),
+    Case(
+        "PANEL_VERSION of 1 MiB", {"PANEL_VERSION": RANDOM_MIB}, expect={"product_version": RANDOM_MIB[:-1]}
+    ),
+    Case(
+        "PANEL_VERSION of 1 MiB matched by the version file's first token",
+        {"PANEL_VERSION": VERSION_MIB + b"\0"},
+        {V: VERSION_MIB + b" Debian b7\n"},
+        expect={"product_version": VERSION_MIB, "product_build": "b7"},
+    ),
     # InstalledPatches, taken as read.
     Case("InstalledPatches of zero bytes", {"InstalledPatches": b""}),
     Case("InstalledPatches of one byte", {"InstalledPatches": b"7"}),
-    Case("InstalledPatches without NUL", {"InstalledPatches": b"p9\n"},
-         expect={"microupdate_version": "p9"}),
-    Case("InstalledPatches as a DWORD", {"InstalledPatches": Dword(0x01020304)},
-         expect={"microupdate_version": b"\x04\x03\x02"}),
-    Case("InstalledPatches of 1 MiB", {"InstalledPatches": RANDOM_MIB},
-         expect={"microupdate_version": RANDOM_MIB[:-1]}),
+    Case("InstalledPatches without NUL", {"InstalledPatches": b"p9\n"}, expect={"microupdate_version": "p9"}),
+    Case(
+        "InstalledPatches as a DWORD",
+        {"InstalledPatches": Dword(0x01020304)},
+        expect={"microupdate_version": b"\x04\x03\x02"},
+    ),
+    Case(
+        "InstalledPatches of 1 MiB",
+        {"InstalledPatches": RANDOM_MIB},
+        expect={"microupdate_version": RANDOM_MIB[:-1]},
+    ),
     # SendFeedbackGroupId, trimmed.
     Case("group id of zero bytes", {"SendFeedbackGroupId": b""}),
     Case("group id of one byte", {"SendFeedbackGroupId": b"g"}),
-    Case("group id without NUL, trimmed", {"SendFeedbackGroupId": b" grp 1 \t"},
-         expect={"group_id": "grp 1"}),
-    Case("group id as a DWORD: trimmed, the NUL bytes stay", {"SendFeedbackGroupId": Dword(0x20)},
-         expect={"group_id": b"\x00\x00"}),
-    Case("group id of 1 MiB, trimmed", {"SendFeedbackGroupId": PADDED_GROUP},
-         expect={"group_id": PADDED_GROUP[:-1].strip(b" \t\n\v\f\r")}),
+    Case(
+        "group id without NUL, trimmed", {"SendFeedbackGroupId": b" grp 1 \t"}, expect={"group_id": "grp 1"}
+    ),
+    Case(
+        "group id as a DWORD: trimmed, the NUL bytes stay",
+        {"SendFeedbackGroupId": Dword(0x20)},
+        expect={"group_id": b"\x00\x00"},
+    ),
+    Case(
+        "group id of 1 MiB, trimmed",
+        {"SendFeedbackGroupId": PADDED_GROUP},
+        expect={"group_id": PADDED_GROUP[:-1].strip(b" \t\n\v\f\r")},
+    ),
 ]
 
 
@@ -264,8 +343,7 @@ def test_registry_value(case, machine, target):
         machine.set_config_value_64bit_only(name, value)
     result = machine.run(["-n"], TEXT)
     expect(result, stderr=b"", code=0, scenario=case.id)
-    assert_large_form(form(content=TEXT, **case.expect), target.dry_run_body(result, case.id),
-                      case.id)
+    assert_large_form(form(content=TEXT, **case.expect), target.dry_run_body(result, case.id), case.id)
 
 
 def test_registry_value_that_is_no_readable_file(machine, target, tmp_path):
@@ -287,11 +365,13 @@ def test_registry_value_that_is_no_readable_file(machine, target, tmp_path):
     (config / "InstalledPatches").unlink()
     os.mknod(config / "InstalledPatches", 0o600 | stat.S_IFSOCK)
     result = machine.run(["-n"], TEXT, prefix=prefix)
-    expect(result, stdout=target.dry_run_stdout(form(content=TEXT, product_version="17.5.3")),
-           stderr=b"", code=0)
+    expect(
+        result, stdout=target.dry_run_stdout(form(content=TEXT, product_version="17.5.3")), stderr=b"", code=0
+    )
 
 
 # --- Product files ------------------------------------------------------------------
+
 
 def no_permission_override(scratch) -> list[str] | None:
     """A command prefix under which a file of mode 000 cannot be read: none for an
@@ -313,10 +393,19 @@ def no_permission_override(scratch) -> list[str] | None:
     return prefix if done.returncode != 0 and done.stdout == b"" else None
 
 
-PRODUCT_FILES = {V: b"17.8.11 Debian 12.0 b42\n", R: b"17.8.11.2\n", ".revision": b"a1b2\n",
-                 ".branch": b"main\n"}
-PRODUCT_FOUND = {"product_version": "17.8.11", "product_build": "b42", "product_revision": "a1b2",
-                 "microupdate_version": "vantrell-17.8.11-2", "product_branch": "main"}
+PRODUCT_FILES = {
+    V: b"17.8.11 Debian 12.0 b42\n",
+    R: b"17.8.11.2\n",
+    ".revision": b"a1b2\n",
+    ".branch": b"main\n",
+}
+PRODUCT_FOUND = {
+    "product_version": "17.8.11",
+    "product_build": "b42",
+    "product_revision": "a1b2",
+    "microupdate_version": "vantrell-17.8.11-2",
+    "product_branch": "main",
+}
 REGISTRY_ONLY = {"PANEL_VERSION": "18.0.1", "InstalledPatches": "p9"}
 REGISTRY_FOUND = {"product_version": "18.0.1", "microupdate_version": "p9"}
 
@@ -332,8 +421,7 @@ def _make_unopenable(path, how):
         path.symlink_to(path.name)
 
 
-@pytest.mark.parametrize("how", ["readable", "mode 000", "socket", "symlink loop",
-                                 "root is a file"])
+@pytest.mark.parametrize("how", ["readable", "mode 000", "socket", "symlink loop", "root is a file"])
 def test_product_files_that_cannot_be_read(how, machine, target, tmp_path):
     prefix = []
     if how == "mode 000":
@@ -354,8 +442,9 @@ def test_product_files_that_cannot_be_read(how, machine, target, tmp_path):
         machine.set_config_value("PRODUCT_ROOT_D", machine.product_root_text(not_a_directory))
     expected = PRODUCT_FOUND if how == "readable" else REGISTRY_FOUND
     result = machine.run(["-n"], TEXT, prefix=prefix)
-    expect(result, stdout=target.dry_run_stdout(form(content=TEXT, **expected)), stderr=b"",
-           code=0, scenario=how)
+    expect(
+        result, stdout=target.dry_run_stdout(form(content=TEXT, **expected)), stderr=b"", code=0, scenario=how
+    )
 
 
 def test_empty_product_files(machine, target):
@@ -364,8 +453,7 @@ def test_empty_product_files(machine, target):
     for relative in PRODUCT_FILES:
         machine.write_product_file(relative, b"")
     result = machine.run(["-n"], TEXT)
-    expect(result, stdout=target.dry_run_stdout(form(content=TEXT, **REGISTRY_FOUND)),
-           stderr=b"", code=0)
+    expect(result, stdout=target.dry_run_stdout(form(content=TEXT, **REGISTRY_FOUND)), stderr=b"", code=0)
 
 
 def _write_large(path, size, head, tail=b""):
@@ -388,9 +476,15 @@ def test_product_files_of_100_mib(machine, target):
     _write_large(root / R, size, b"17.8.11.2 ")
     result = machine.run(["-n"], TEXT, timeout=BIG_TIMEOUT)
     expect(result, stderr=b"", code=0)
-    assert_large_form(form(content=TEXT, product_version="17.8.11", product_build="b42",
-                           microupdate_version="vantrell-17.8.11-2"),
-                      target.dry_run_body(result))
+    assert_large_form(
+        form(
+            content=TEXT,
+            product_version="17.8.11",
+            product_build="b42",
+            microupdate_version="vantrell-17.8.11-2",
+        ),
+        target.dry_run_body(result),
+    )
 
 
 def test_product_files_with_cr_lf(machine, target):
@@ -405,21 +499,38 @@ def test_product_files_with_cr_lf(machine, target):
     result = machine.run(["-n"], TEXT)
     # The version file's two lines are one token; the release file's first word
     # ends at the line feed.
-    expect(result, stderr=b"", code=0, stdout=target.dry_run_stdout(form(
-        content=TEXT, product_version="17.8.11", product_build=b"17.8.11" + eol + b"b42",
-        microupdate_version=b"vantrell-17.8.11-2" + eol[:-1], product_revision=b"r1" + eol + b"r2",
-        product_branch="main", group_id="grp")))
+    expect(
+        result,
+        stderr=b"",
+        code=0,
+        stdout=target.dry_run_stdout(
+            form(
+                content=TEXT,
+                product_version="17.8.11",
+                product_build=b"17.8.11" + eol + b"b42",
+                microupdate_version=b"vantrell-17.8.11-2" + eol[:-1],
+                product_revision=b"r1" + eol + b"r2",
+                product_branch="main",
+                group_id="grp",
+            )
+        ),
+    )
 
 
 def test_version_file_line_ends_are_trimmed(machine, target):
     machine.set_config_value("PANEL_VERSION", "17.8.11")
     machine.write_product_file(V, b"17.8.11 Debian 12.0 b42\r\n")
     result = machine.run(["-n"], TEXT)
-    expect(result, stderr=b"", code=0, stdout=target.dry_run_stdout(form(
-        content=TEXT, product_version="17.8.11", product_build="b42")))
+    expect(
+        result,
+        stderr=b"",
+        code=0,
+        stdout=target.dry_run_stdout(form(content=TEXT, product_version="17.8.11", product_build="b42")),
+    )
 
 
 # --- The product root ---------------------------------------------------------------
+
 
 def _root_with_files(machine, root, text=None):
     machine.install(root, text=text)
@@ -427,8 +538,14 @@ def _root_with_files(machine, root, text=None):
     machine.write_product_file(R, b"5.0.1.4\n")
     machine.write_product_file(".revision", b"r9\n")
     machine.write_product_file(".branch", b"stable\n")
-    return form(content=TEXT, product_version="5.0.1", product_build="77", product_revision="r9",
-                microupdate_version="vantrell-5.0.1-4", product_branch="stable")
+    return form(
+        content=TEXT,
+        product_version="5.0.1",
+        product_build="77",
+        product_revision="r9",
+        microupdate_version="vantrell-5.0.1-4",
+        product_branch="stable",
+    )
 
 
 def _check_root(machine, target, start_service, expected):
@@ -455,8 +572,10 @@ def test_product_root_with_spaces_and_accents(empty_machine, target, start_servi
 
 def test_product_root_of_bytes_that_are_no_utf8(empty_machine, target, start_service, tmp_path):
     if target.name != "native":
-        pytest.skip("registry bytes name a file byte for byte only in the native build; "
-                    "elsewhere the code page converts them")
+        pytest.skip(
+            "registry bytes name a file byte for byte only in the native build; "
+            "elsewhere the code page converts them"
+        )
     machine = empty_machine
     machine.set_os_version(10, 0, 19041)
     name = b"r\xe9\xff\x80 \x01root"

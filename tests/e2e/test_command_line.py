@@ -13,8 +13,7 @@ import pytest
 from harness import NOTHING_DISCOVERED, SENT, Rejection, assert_form, expect, form
 
 REPORT = b"command line report\n"
-DISCOVERED = dict(NOTHING_DISCOVERED, product_version=b"17.8.11", product_build=b"1708",
-                  content=REPORT)
+DISCOVERED = dict(NOTHING_DISCOVERED, product_version=b"17.8.11", product_build=b"1708", content=REPORT)
 
 
 @dataclass
@@ -54,27 +53,53 @@ CASES = [
     Case("later content word wins", ["-n", "install", "backend"], {"content_type_id": "3"}),
     Case("later level word wins", ["-n", "warning", "error"], {"level_id": "1"}),
     Case("later level word wins, reversed", ["-n", "error", "warning"], {"level_id": "2"}),
-    Case("content and level words are independent", ["-n", "warning", "zorb", "install"],
-         {"level_id": "2", "content_type_id": "2"}),
-    Case("words in another case or spelling are ignored",
-         ["-n", "Install", "BACKEND", "Error", "WARNING", "zorbs", "java", "", "error ",
-          " install"]),
+    Case(
+        "content and level words are independent",
+        ["-n", "warning", "zorb", "install"],
+        {"level_id": "2", "content_type_id": "2"},
+    ),
+    Case(
+        "words in another case or spelling are ignored",
+        ["-n", "Install", "BACKEND", "Error", "WARNING", "zorbs", "java", "", "error ", " install"],
+    ),
     Case("a lone dash is a word and parsing goes on", ["-", "-n", "-"]),
     # Permutation.
-    Case("words before and after an option", ["error", "-n", "install"],
-         {"level_id": "1", "content_type_id": "2"}),
-    Case("options after words", ["install", "error", "-v", "2.0", "-n"],
-         {"level_id": "1", "content_type_id": "2", "product_version": "2.0"}),
-    Case("POSIXLY_CORRECT makes -n after a word a word", ["error", "-n", "install"],
-         {"level_id": "1", "content_type_id": "2"}, dry=False, env=POSIX),
-    Case("POSIXLY_CORRECT still takes options before the first word",
-         ["-n", "-v", "2.0", "error"], {"product_version": "2.0", "level_id": "1"}, env=POSIX),
-    Case("POSIXLY_CORRECT: nothing after the first word is rejected",
-         ["-n", "install", "-x", "-v", "9.9", "--foo"], {"content_type_id": "2"}, env=POSIX),
+    Case(
+        "words before and after an option",
+        ["error", "-n", "install"],
+        {"level_id": "1", "content_type_id": "2"},
+    ),
+    Case(
+        "options after words",
+        ["install", "error", "-v", "2.0", "-n"],
+        {"level_id": "1", "content_type_id": "2", "product_version": "2.0"},
+    ),
+    Case(
+        "POSIXLY_CORRECT makes -n after a word a word",
+        ["error", "-n", "install"],
+        {"level_id": "1", "content_type_id": "2"},
+        dry=False,
+        env=POSIX,
+    ),
+    Case(
+        "POSIXLY_CORRECT still takes options before the first word",
+        ["-n", "-v", "2.0", "error"],
+        {"product_version": "2.0", "level_id": "1"},
+        env=POSIX,
+    ),
+    Case(
+        "POSIXLY_CORRECT: nothing after the first word is rejected",
+        ["-n", "install", "-x", "-v", "9.9", "--foo"],
+        {"content_type_id": "2"},
+        env=POSIX,
+    ),
     # The end of the options.
     Case("-- makes -n a word", ["--", "-n"], dry=False),
-    Case("-- makes every later option a word",
-         ["-n", "--", "install", "-v", "9.9", "--dry-run", "-x"], {"content_type_id": "2"}),
+    Case(
+        "-- makes every later option a word",
+        ["-n", "--", "install", "-v", "9.9", "--dry-run", "-x"],
+        {"content_type_id": "2"},
+    ),
     # The version override.
     Case("-v with the next word", ["-v", "1.2", "-n"], {"product_version": "1.2"}),
     Case("-v with the version attached", ["-v1.2", "-n"], {"product_version": "1.2"}),
@@ -83,40 +108,58 @@ CASES = [
     Case("--ver is a prefix of --version", ["--ver", "1.2", "-n"], {"product_version": "1.2"}),
     Case("--ver= is a prefix of --version", ["--ver=1.2", "-n"], {"product_version": "1.2"}),
     Case("-n and -v in one word", ["-nv1.2"], {"product_version": "1.2"}),
-    Case("the last version wins", ["-v", "1.2", "-n", "--version", "3.4"],
-         {"product_version": "3.4"}),
+    Case("the last version wins", ["-v", "1.2", "-n", "--version", "3.4"], {"product_version": "3.4"}),
     Case("an empty -v keeps the discovered version", ["-v", "", "-n"]),
     Case("an empty --version= keeps the discovered version", ["--version=", "-n"]),
     Case("a later empty -v undoes an earlier one", ["-v", "1.2", "-v", "", "-n"]),
-    Case("-v takes a level word as its argument", ["-n", "-v", "error"],
-         {"product_version": "error"}),
+    Case("-v takes a level word as its argument", ["-n", "-v", "error"], {"product_version": "error"}),
     Case("-v takes -n as its argument", ["-v", "-n"], {"product_version": "-n"}, dry=False),
-    Case("version with spaces and slashes", ["-n", "--version", "1.2 beta/3"],
-         {"product_version": "1.2 beta/3"}),
+    Case(
+        "version with spaces and slashes",
+        ["-n", "--version", "1.2 beta/3"],
+        {"product_version": "1.2 beta/3"},
+    ),
     # Rejected options: reported, skipped, the run goes on with exit code 0.
     Case("-v at the end", ["-n", "-v"], rejected=(X.letter_needs_argument("v"),)),
-    Case("--version at the end", ["-n", "--version"],
-         rejected=(X.long_needs_argument("version", "version"),)),
+    Case(
+        "--version at the end", ["-n", "--version"], rejected=(X.long_needs_argument("version", "version"),)
+    ),
     Case("--ver at the end", ["-n", "--ver"], rejected=(X.long_needs_argument("ver", "version"),)),
     Case("unknown -x", ["-x", "-n"], rejected=(X.unknown_letter("x"),)),
     Case("unknown -x, report still sent", ["-x"], dry=False, rejected=(X.unknown_letter("x"),)),
     Case("unknown letter after -n in one word", ["-nx"], rejected=(X.unknown_letter("x"),)),
-    Case("options are case-sensitive", ["-n", "-V", "1.2", "-N"],
-         rejected=(X.unknown_letter("V"), X.unknown_letter("N"))),
+    Case(
+        "options are case-sensitive",
+        ["-n", "-V", "1.2", "-N"],
+        rejected=(X.unknown_letter("V"), X.unknown_letter("N")),
+    ),
     Case("unknown --foo", ["-n", "--foo"], rejected=(X.unknown_long("foo"),)),
     Case("unknown --foo=bar", ["-n", "--foo=bar"], rejected=(X.unknown_long("foo=bar"),)),
-    Case("--dry-runs is not --dry-run", ["-n", "--dry-runs"],
-         rejected=(X.unknown_long("dry-runs"),)),
-    Case("long options are case-sensitive", ["-n", "--DRY-RUN"],
-         rejected=(X.unknown_long("DRY-RUN"),)),
-    Case("--dry-run=1 is no dry run", ["--dry-run=1"], dry=False,
-         rejected=(X.long_takes_no_argument("dry-run=1", "dry-run"),)),
-    Case("--dry=yes is no dry run", ["--dry=yes"], dry=False,
-         rejected=(X.long_takes_no_argument("dry=yes", "dry-run"),)),
-    Case("two rejections in order", ["-y", "-n", "--bar"],
-         rejected=(X.unknown_letter("y"), X.unknown_long("bar"))),
-    Case("a rejection between good options", ["-v", "1.2", "-q", "-n", "error"],
-         {"product_version": "1.2", "level_id": "1"}, rejected=(X.unknown_letter("q"),)),
+    Case("--dry-runs is not --dry-run", ["-n", "--dry-runs"], rejected=(X.unknown_long("dry-runs"),)),
+    Case("long options are case-sensitive", ["-n", "--DRY-RUN"], rejected=(X.unknown_long("DRY-RUN"),)),
+    Case(
+        "--dry-run=1 is no dry run",
+        ["--dry-run=1"],
+        dry=False,
+        rejected=(X.long_takes_no_argument("dry-run=1", "dry-run"),),
+    ),
+    Case(
+        "--dry=yes is no dry run",
+        ["--dry=yes"],
+        dry=False,
+        rejected=(X.long_takes_no_argument("dry=yes", "dry-run"),),
+    ),
+    Case(
+        "two rejections in order",
+        ["-y", "-n", "--bar"],
+        rejected=(X.unknown_letter("y"), X.unknown_long("bar")),
+    ),
+    Case(
+        "a rejection between good options",
+        ["-v", "1.2", "-q", "-n", "error"],
+        {"product_version": "1.2", "level_id": "1"},
+        rejected=(X.unknown_letter("q"),),
+    ),
 ]
 
 
@@ -129,15 +172,14 @@ def prepare(machine):
 def test_command_line(case, machine, target, request):
     prepare(machine)
     service = None if case.dry else request.getfixturevalue("service")
-    result = machine.run(case.args, case.stdin, env=case.env,
-                         proxy=service.proxy_url if service else "refusing")
+    result = machine.run(
+        case.args, case.stdin, env=case.env, proxy=service.proxy_url if service else "refusing"
+    )
     stderr = target.lines(*[line for r in case.rejected for line in target.rejection_lines(r)])
     pairs = form(DISCOVERED, **case.fields)
     if case.dry:
-        expect(result, stdout=target.dry_run_stdout(pairs), stderr=stderr, code=0,
-               scenario=case.id)
+        expect(result, stdout=target.dry_run_stdout(pairs), stderr=stderr, code=0, scenario=case.id)
     else:
         expect(result, stdout=target.lines(SENT), stderr=stderr, code=0, scenario=case.id)
         assert len(service.requests) == 1, f"{case.id}: one request, got {service.requests}"
         assert_form(pairs, service.requests[0].body, f"{case.id}: body received")
-

@@ -13,8 +13,7 @@ from pathlib import Path
 import pytest
 from feedback_service import Behaviour
 
-from harness import (HTTP_CODE, SENT, Entry, assert_form, expect, form, set_mtime,
-                     stdin_from_file)
+from harness import HTTP_CODE, SENT, Entry, assert_form, expect, form, set_mtime, stdin_from_file
 
 TEXT = b"fault report\n"
 WINDOW = 1800
@@ -31,6 +30,7 @@ def expect_error_path(result, target):
 
 # --- Large answers ------------------------------------------------------------------
 
+
 @pytest.mark.parametrize("http2", [False, True], ids=["HTTP/1.1", "HTTP/2"])
 @pytest.mark.parametrize("status", [200, 429])
 def test_answer_of_8_mib(status, http2, machine, target, start_service):
@@ -41,12 +41,14 @@ def test_answer_of_8_mib(status, http2, machine, target, start_service):
     outcome = target.lines(SENT) if status == 200 else b""
     assert result.stdout == body + outcome, (
         f"stdout of {len(result.stdout)} bytes is not the answer of {len(body)} bytes"
-        f" + the outcome line\n{result}")
+        f" + the outcome line\n{result}"
+    )
     expect(result, stderr=b"" if status == 200 else target.lines(HTTP_CODE + b"429"), code=0)
     assert machine.lock_path.exists() == (status == 429)
 
 
 # --- Renewals that the file system refuses -------------------------------------------
+
 
 def read_only_mount(path):
     """A command prefix that runs the program where `path` is a read-only mount
@@ -55,8 +57,7 @@ def read_only_mount(path):
     namespace = ["unshare", "--mount", "--propagation", "private"]
     if os.geteuid() != 0:
         namespace = ["unshare", "--user", "--map-root-user", "--mount", "--propagation", "private"]
-    prefix = [*namespace, "sh", "-c",
-              f'mount --bind -o ro {quoted} {quoted} && exec "$@"', "sh"]
+    prefix = [*namespace, "sh", "-c", f'mount --bind -o ro {quoted} {quoted} && exec "$@"', "sh"]
     try:
         probe = subprocess.run([*prefix, "touch", str(path / "probe")], capture_output=True)
     except FileNotFoundError:
@@ -123,6 +124,7 @@ def test_429_when_temp_dir_cannot_be_examined(machine, target, start_service):
 
 # --- Standard input -------------------------------------------------------------------
 
+
 def stdin_write_only(path):
     """A command prefix that gives the program `path`, opened for writing only, as
     its standard input: a descriptor that is open but cannot be read."""
@@ -178,19 +180,23 @@ def test_dry_run_whose_line_cannot_be_written(fault, machine, target):
 # natively each write would raise SIGPIPE, whose default ends the process
 # after the report was delivered (libcurl ignores it only during the
 # transfer); Windows has no such signal, and a write there simply fails.
-WITHOUT_READER = [sys.executable, "-c",
-                  "import os, subprocess, sys\n"
-                  "r, w = os.pipe()\n"
-                  "os.close(r)\n"
-                  "sys.exit(subprocess.call(sys.argv[1:], stdout=w))"]
-ANSWER_STDOUT_FAULTS = {**{name: how for name, (how, _) in STDOUT_FAULTS.items()},
-                        "pipe without reader": dict(prefix=WITHOUT_READER)}
+WITHOUT_READER = [
+    sys.executable,
+    "-c",
+    "import os, subprocess, sys\n"
+    "r, w = os.pipe()\n"
+    "os.close(r)\n"
+    "sys.exit(subprocess.call(sys.argv[1:], stdout=w))",
+]
+ANSWER_STDOUT_FAULTS = {
+    **{name: how for name, (how, _) in STDOUT_FAULTS.items()},
+    "pipe without reader": dict(prefix=WITHOUT_READER),
+}
 
 
 @pytest.mark.parametrize("status", [200, 429])
 @pytest.mark.parametrize("fault", list(ANSWER_STDOUT_FAULTS))
-def test_answer_that_standard_output_cannot_take(fault, status, machine, target,
-                                                 start_service):
+def test_answer_that_standard_output_cannot_take(fault, status, machine, target, start_service):
     """The service has the report: the answer decides the outcome, not our own
     output. The body is taken whole (no "Failed writing received data"), the
     status line and the 429 renewal follow, exit code 0."""
@@ -202,8 +208,7 @@ def test_answer_that_standard_output_cannot_take(fault, status, machine, target,
     assert len(service.requests) == 1
     assert_form(form(content=TEXT), service.requests[0].body)
     entry = Entry.at(machine.lock_path)
-    assert entry == Entry("absent") if status == 200 else (entry.kind, entry.content) == (
-        "file", b""), entry
+    assert entry == Entry("absent") if status == 200 else (entry.kind, entry.content) == ("file", b""), entry
 
 
 def descriptor_of(exe, workdir, fd):
@@ -211,8 +216,11 @@ def descriptor_of(exe, workdir, fd):
     found = {}
     for entry in Path("/proc").iterdir():
         try:
-            if (entry.name.isdigit() and os.readlink(entry / "exe") == str(exe)
-                    and os.readlink(entry / "cwd") == str(workdir)):
+            if (
+                entry.name.isdigit()
+                and os.readlink(entry / "exe") == str(exe)
+                and os.readlink(entry / "cwd") == str(workdir)
+            ):
                 found[entry.name] = os.readlink(entry / "fd" / str(fd))
         except OSError:
             pass
@@ -222,22 +230,27 @@ def descriptor_of(exe, workdir, fd):
 CALLERS_BODY = b"body meant for the caller\n"
 
 
-@pytest.mark.parametrize("closed, status", [("1", 429), ("2", 500)],
-                         ids=["standard output", "standard error"])
-def test_closed_standard_stream_is_taken_by_no_file(closed, status, machine, target,
-                                                    start_service):
+@pytest.mark.parametrize(
+    "closed, status", [("1", 429), ("2", 500)], ids=["standard output", "standard error"]
+)
+def test_closed_standard_stream_is_taken_by_no_file(closed, status, machine, target, start_service):
     """With descriptor 1 or 2 closed at start, the next file or socket the program
     opens would be given its number, and what is meant for the caller (the body,
     the 429 or 500 line) would go into it (libcurl's own socket pair, or the
     connection to the service). While the service holds the request, that
     descriptor of the program must be the null device."""
     if target.name == "windows":
-        pytest.skip("a Windows process started without a standard handle keeps that "
-                    "descriptor reserved; no file or socket can take it")
+        pytest.skip(
+            "a Windows process started without a standard handle keeps that "
+            "descriptor reserved; no file or socket can take it"
+        )
     seen = []
-    service = start_service(Behaviour(status=status, body=CALLERS_BODY),
-                            on_request=lambda number, request: seen.extend(
-                                descriptor_of(target.exe, machine.workdir, int(closed))))
+    service = start_service(
+        Behaviour(status=status, body=CALLERS_BODY),
+        on_request=lambda number, request: seen.extend(
+            descriptor_of(target.exe, machine.workdir, int(closed))
+        ),
+    )
     result = machine.run([], TEXT, proxy=service.proxy_url, closed=closed)
     if closed == "1":
         expect(result, stdout=b"", stderr=target.lines(HTTP_CODE + b"429"), code=0)
@@ -261,8 +274,10 @@ HANG = 3  # seconds; these runs end in well under one when nothing blocks them
 
 def test_429_with_a_fifo_at_the_lock_path(machine, target, start_service):
     if target.name == "windows":
-        pytest.skip("Wine's file calls can neither replace nor delete a Unix FIFO (Invalid "
-                    "handle), and Windows has no FIFOs in its file system")
+        pytest.skip(
+            "Wine's file calls can neither replace nor delete a Unix FIFO (Invalid "
+            "handle), and Windows has no FIFOs in its file system"
+        )
     os.mkfifo(machine.lock_path)
     set_mtime(machine.lock_path, int(time.time()) - 2 * WINDOW)
     service = start_service(Behaviour(status=429))
@@ -278,8 +293,12 @@ def test_product_file_that_is_a_fifo(machine, target):
     machine.set_config_value("PANEL_VERSION", "17.8.11")
     os.mkfifo(machine.root / ".revision")
     result = machine.run(["-n"], TEXT, timeout=HANG)
-    expect(result, stdout=target.dry_run_stdout(form(content=TEXT, product_version="17.8.11")),
-           stderr=b"", code=0)
+    expect(
+        result,
+        stdout=target.dry_run_stdout(form(content=TEXT, product_version="17.8.11")),
+        stderr=b"",
+        code=0,
+    )
 
 
 # A regular file and a FIFO take turns at the product file as fast as names
@@ -310,9 +329,9 @@ def test_product_file_swapped_for_a_fifo(machine, target, tmp_path):
             result = machine.run(["-n"], TEXT, timeout=HANG)
             assert result.code is not None, f"run {run} was still going after {HANG} s"
             for revision_found in (b"r1", b""):
-                if result.stdout == target.dry_run_stdout(form(
-                        content=TEXT, product_version="17.8.11",
-                        product_revision=revision_found)):
+                if result.stdout == target.dry_run_stdout(
+                    form(content=TEXT, product_version="17.8.11", product_revision=revision_found)
+                ):
                     break
             else:
                 pytest.fail(f"run {run}: neither the file's revision nor none: {result}")

@@ -7,8 +7,16 @@ from dataclasses import dataclass, field
 import pytest
 from feedback_service import Behaviour
 
-from harness import (DIRECTORY, HTTP_CODE, THROTTLED, drive_root_entries, expect, form, set_mtime,
-                     tree_snapshot)
+from harness import (
+    DIRECTORY,
+    HTTP_CODE,
+    THROTTLED,
+    drive_root_entries,
+    expect,
+    form,
+    set_mtime,
+    tree_snapshot,
+)
 
 TEXT = b"identity"
 
@@ -16,9 +24,9 @@ TEXT = b"identity"
 @dataclass
 class Case:
     id: str
-    config: dict = field(default_factory=dict)   # value name -> str | bytes
-    files: dict = field(default_factory=dict)    # path below the root -> bytes | DIRECTORY
-    expect: dict = field(default_factory=dict)   # form fields that differ from nothing discovered
+    config: dict = field(default_factory=dict)  # value name -> str | bytes
+    files: dict = field(default_factory=dict)  # path below the root -> bytes | DIRECTORY
+    expect: dict = field(default_factory=dict)  # form fields that differ from nothing discovered
 
     def param(self):
         return pytest.param(self, id=self.id)
@@ -29,87 +37,197 @@ V, R = "version", "etc/vantrell-release"
 CASES = [
     Case("nothing to discover"),
     # Registry version and the version file.
-    Case("PANEL_VERSION alone", {"PANEL_VERSION": "17.8.11"},
-         expect={"product_version": "17.8.11"}),
-    Case("PRODUCT_VERSION alone", {"PRODUCT_VERSION": "17.5.3"},
-         expect={"product_version": "17.5.3"}),
-    Case("PANEL_VERSION wins over PRODUCT_VERSION",
-         {"PANEL_VERSION": "17.8.11", "PRODUCT_VERSION": "17.5.3"},
-         expect={"product_version": "17.8.11"}),
-    Case("empty PANEL_VERSION falls back to PRODUCT_VERSION",
-         {"PANEL_VERSION": "", "PRODUCT_VERSION": "17.5.3"}, expect={"product_version": "17.5.3"}),
-    Case("zero-byte PANEL_VERSION falls back to PRODUCT_VERSION",
-         {"PANEL_VERSION": b"", "PRODUCT_VERSION": "17.5.3"}, expect={"product_version": "17.5.3"}),
-    Case("version file agrees with the registry: build from its last token",
-         {"PANEL_VERSION": "17.8.11"}, {V: b"17.8.11 Debian 12.0 1708221102.18\n"},
-         expect={"product_version": "17.8.11", "product_build": "1708221102.18"}),
-    Case("version file agrees with PRODUCT_VERSION", {"PRODUCT_VERSION": "17.5.3"},
-         {V: b"17.5.3 x 99"}, expect={"product_version": "17.5.3", "product_build": "99"}),
-    Case("version file disagrees: ignored as a whole", {"PANEL_VERSION": "17.8.11"},
-         {V: b"17.8.12 Debian 12.0 1708221102.18\n"}, expect={"product_version": "17.8.11"}),
-    Case("version comparison is case-sensitive", {"PANEL_VERSION": "17.8.11-RC"},
-         {V: b"17.8.11-rc x 5"}, expect={"product_version": "17.8.11-RC"}),
-    Case("registry version with white space cannot match the trimmed file",
-         {"PANEL_VERSION": " 17.8.11 "}, {V: b"17.8.11 x 5\n"},
-         expect={"product_version": " 17.8.11 "}),
-    Case("no registry version: the version file gives both", {}, {V: b"17.8.11 Debian 12.0 b42\n"},
-         expect={"product_version": "17.8.11", "product_build": "b42"}),
-    Case("a version file of one token gives both", {}, {V: b"  17.8.11\n"},
-         expect={"product_version": "17.8.11", "product_build": "17.8.11"}),
-    Case("one token equal to the registry version gives the build", {"PANEL_VERSION": "17.8.11"},
-         {V: b"17.8.11"}, expect={"product_version": "17.8.11", "product_build": "17.8.11"}),
-    Case("two spaces enclose an empty token; the build is still the last", {},
-         {V: b"17.8.11  b42"}, expect={"product_version": "17.8.11", "product_build": "b42"}),
-    Case("items on separate lines are one token", {}, {V: b"17.8.11\nb42\n"},
-         expect={"product_version": "17.8.11\nb42", "product_build": "17.8.11\nb42"}),
-    Case("a tab does not separate", {}, {V: b"17.8.11\tb42"},
-         expect={"product_version": "17.8.11\tb42", "product_build": "17.8.11\tb42"}),
+    Case("PANEL_VERSION alone", {"PANEL_VERSION": "17.8.11"}, expect={"product_version": "17.8.11"}),
+    Case("PRODUCT_VERSION alone", {"PRODUCT_VERSION": "17.5.3"}, expect={"product_version": "17.5.3"}),
+    Case(
+        "PANEL_VERSION wins over PRODUCT_VERSION",
+        {"PANEL_VERSION": "17.8.11", "PRODUCT_VERSION": "17.5.3"},
+        expect={"product_version": "17.8.11"},
+    ),
+    Case(
+        "empty PANEL_VERSION falls back to PRODUCT_VERSION",
+        {"PANEL_VERSION": "", "PRODUCT_VERSION": "17.5.3"},
+        expect={"product_version": "17.5.3"},
+    ),
+    Case(
+        "zero-byte PANEL_VERSION falls back to PRODUCT_VERSION",
+        {"PANEL_VERSION": b"", "PRODUCT_VERSION": "17.5.3"},
+        expect={"product_version": "17.5.3"},
+    ),
+    Case(
+        "version file agrees with the registry: build from its last token",
+        {"PANEL_VERSION": "17.8.11"},
+        {V: b"17.8.11 Debian 12.0 1708221102.18\n"},
+        expect={"product_version": "17.8.11", "product_build": "1708221102.18"},
+    ),
+    Case(
+        "version file agrees with PRODUCT_VERSION",
+        {"PRODUCT_VERSION": "17.5.3"},
+        {V: b"17.5.3 x 99"},
+        expect={"product_version": "17.5.3", "product_build": "99"},
+    ),
+    Case(
+        "version file disagrees: ignored as a whole",
+        {"PANEL_VERSION": "17.8.11"},
+        {V: b"17.8.12 Debian 12.0 1708221102.18\n"},
+        expect={"product_version": "17.8.11"},
+    ),
+    Case(
+        "version comparison is case-sensitive",
+        {"PANEL_VERSION": "17.8.11-RC"},
+        {V: b"17.8.11-rc x 5"},
+        expect={"product_version": "17.8.11-RC"},
+    ),
+    Case(
+        "registry version with white space cannot match the trimmed file",
+        {"PANEL_VERSION": " 17.8.11 "},
+        {V: b"17.8.11 x 5\n"},
+        expect={"product_version": " 17.8.11 "},
+    ),
+    Case(
+        "no registry version: the version file gives both",
+        {},
+        {V: b"17.8.11 Debian 12.0 b42\n"},
+        expect={"product_version": "17.8.11", "product_build": "b42"},
+    ),
+    Case(
+        "a version file of one token gives both",
+        {},
+        {V: b"  17.8.11\n"},
+        expect={"product_version": "17.8.11", "product_build": "17.8.11"},
+    ),
+    Case(
+        "one token equal to the registry version gives the build",
+        {"PANEL_VERSION": "17.8.11"},
+        {V: b"17.8.11"},
+        expect={"product_version": "17.8.11", "product_build": "17.8.11"},
+    ),
+    Case(
+        "two spaces enclose an empty token; the build is still the last",
+        {},
+        {V: b"17.8.11  b42"},
+        expect={"product_version": "17.8.11", "product_build": "b42"},
+    ),
+    Case(
+        "items on separate lines are one token",
+        {},
+        {V: b"17.8.11\nb42\n"},
+        expect={"product_version": "17.8.11\nb42", "product_build": "17.8.11\nb42"},
+    ),
+    Case(
+        "a tab does not separate",
+        {},
+        {V: b"17.8.11\tb42"},
+        expect={"product_version": "17.8.11\tb42", "product_build": "17.8.11\tb42"},
+    ),
     Case("an empty version file changes nothing", {}, {V: b""}),
     Case("a blank version file changes nothing", {}, {V: b" \t\n"}),
-    Case("a version file that is a directory is no file", {"PANEL_VERSION": "17.8.11"},
-         {V: DIRECTORY}, expect={"product_version": "17.8.11"}),
+    Case(
+        "a version file that is a directory is no file",
+        {"PANEL_VERSION": "17.8.11"},
+        {V: DIRECTORY},
+        expect={"product_version": "17.8.11"},
+    ),
     # The release file.
-    Case("release A.B.C.D", {}, {R: b"17.8.11.2\n"},
-         expect={"product_version": "17.8.11", "microupdate_version": "vantrell-17.8.11-2"}),
-    Case("release A.B.C.D.E", {}, {R: b"17.8.11.2.5"},
-         expect={"product_version": "17.8.11", "microupdate_version": "vantrell-17.8.11-2.5"}),
-    Case("release A..B.C.D: an empty part", {}, {R: b"17..8.11.2"},
-         expect={"product_version": "17..8", "microupdate_version": "vantrell-17..8-11.2"}),
-    Case("release with a trailing dot: empty fourth part", {}, {R: b"17.8.11."},
-         expect={"product_version": "17.8.11", "microupdate_version": "vantrell-17.8.11-"}),
-    Case("release of three parts changes nothing", {"PANEL_VERSION": "1.0"}, {R: b"17.8.11"},
-         expect={"product_version": "1.0"}),
+    Case(
+        "release A.B.C.D",
+        {},
+        {R: b"17.8.11.2\n"},
+        expect={"product_version": "17.8.11", "microupdate_version": "vantrell-17.8.11-2"},
+    ),
+    Case(
+        "release A.B.C.D.E",
+        {},
+        {R: b"17.8.11.2.5"},
+        expect={"product_version": "17.8.11", "microupdate_version": "vantrell-17.8.11-2.5"},
+    ),
+    Case(
+        "release A..B.C.D: an empty part",
+        {},
+        {R: b"17..8.11.2"},
+        expect={"product_version": "17..8", "microupdate_version": "vantrell-17..8-11.2"},
+    ),
+    Case(
+        "release with a trailing dot: empty fourth part",
+        {},
+        {R: b"17.8.11."},
+        expect={"product_version": "17.8.11", "microupdate_version": "vantrell-17.8.11-"},
+    ),
+    Case(
+        "release of three parts changes nothing",
+        {"PANEL_VERSION": "1.0"},
+        {R: b"17.8.11"},
+        expect={"product_version": "1.0"},
+    ),
     Case("release of two parts changes nothing", {}, {R: b"17.8\n"}),
-    Case("only the first word of the release file counts", {},
-         {R: b"  17.8.11.2 (bookworm) 18.0.0.1\n19.0.0.1\n"},
-         expect={"product_version": "17.8.11", "microupdate_version": "vantrell-17.8.11-2"}),
-    Case("release words end at a tab", {}, {R: b"17.8.11.2\t18.0.0.1"},
-         expect={"product_version": "17.8.11", "microupdate_version": "vantrell-17.8.11-2"}),
-    Case("release overrides the registry version and keeps the build",
-         {"PANEL_VERSION": "18.0.0"}, {V: b"18.0.0 x 1800", R: b"17.8.11.3"},
-         expect={"product_version": "17.8.11", "product_build": "1800",
-                 "microupdate_version": "vantrell-17.8.11-3"}),
-    Case("release level wins over InstalledPatches", {"InstalledPatches": "p9"},
-         {R: b"17.8.11.2"},
-         expect={"product_version": "17.8.11", "microupdate_version": "vantrell-17.8.11-2"}),
-    Case("InstalledPatches when the release gives no level", {"InstalledPatches": "p9"},
-         {R: b"17.8.11"}, expect={"microupdate_version": "p9"}),
-    Case("InstalledPatches is not trimmed", {"InstalledPatches": " p 9\t"},
-         expect={"microupdate_version": " p 9\t"}),
-    Case("a release file that is a directory is no file", {"InstalledPatches": "p9"},
-         {R: DIRECTORY}, expect={"microupdate_version": "p9"}),
+    Case(
+        "only the first word of the release file counts",
+        {},
+        {R: b"  17.8.11.2 (bookworm) 18.0.0.1\n19.0.0.1\n"},
+        expect={"product_version": "17.8.11", "microupdate_version": "vantrell-17.8.11-2"},
+    ),
+    Case(
+        "release words end at a tab",
+        {},
+        {R: b"17.8.11.2\t18.0.0.1"},
+        expect={"product_version": "17.8.11", "microupdate_version": "vantrell-17.8.11-2"},
+    ),
+    Case(
+        "release overrides the registry version and keeps the build",
+        {"PANEL_VERSION": "18.0.0"},
+        {V: b"18.0.0 x 1800", R: b"17.8.11.3"},
+        expect={
+            "product_version": "17.8.11",
+            "product_build": "1800",
+            "microupdate_version": "vantrell-17.8.11-3",
+        },
+    ),
+    Case(
+        "release level wins over InstalledPatches",
+        {"InstalledPatches": "p9"},
+        {R: b"17.8.11.2"},
+        expect={"product_version": "17.8.11", "microupdate_version": "vantrell-17.8.11-2"},
+    ),
+    Case(
+        "InstalledPatches when the release gives no level",
+        {"InstalledPatches": "p9"},
+        {R: b"17.8.11"},
+        expect={"microupdate_version": "p9"},
+    ),
+    Case(
+        "InstalledPatches is not trimmed",
+        {"InstalledPatches": " p 9\t"},
+        expect={"microupdate_version": " p 9\t"},
+    ),
+    Case(
+        "a release file that is a directory is no file",
+        {"InstalledPatches": "p9"},
+        {R: DIRECTORY},
+        expect={"microupdate_version": "p9"},
+    ),
     # Revision and branch.
-    Case("revision and branch are trimmed", {},
-         {".revision": b"  a1b2c3\n", ".branch": b"\tmain \r\n"},
-         expect={"product_revision": "a1b2c3", "product_branch": "main"}),
-    Case("inner line breaks stay", {}, {".revision": b"r1\nr2\n", ".branch": b"\nfeature x\ny\n"},
-         expect={"product_revision": "r1\nr2", "product_branch": "feature x\ny"}),
+    Case(
+        "revision and branch are trimmed",
+        {},
+        {".revision": b"  a1b2c3\n", ".branch": b"\tmain \r\n"},
+        expect={"product_revision": "a1b2c3", "product_branch": "main"},
+    ),
+    Case(
+        "inner line breaks stay",
+        {},
+        {".revision": b"r1\nr2\n", ".branch": b"\nfeature x\ny\n"},
+        expect={"product_revision": "r1\nr2", "product_branch": "feature x\ny"},
+    ),
     Case("a blank branch file leaves product_branch out", {}, {".branch": b" \t\n\v\f\r"}),
-    Case("revision and branch as directories are no files", {},
-         {".revision": DIRECTORY, ".branch": DIRECTORY}),
+    Case(
+        "revision and branch as directories are no files", {}, {".revision": DIRECTORY, ".branch": DIRECTORY}
+    ),
     # The group id.
-    Case("group id trimmed at both ends only", {"SendFeedbackGroupId": " \tgrp 1\t\n"},
-         expect={"group_id": "grp 1"}),
+    Case(
+        "group id trimmed at both ends only",
+        {"SendFeedbackGroupId": " \tgrp 1\t\n"},
+        expect={"group_id": "grp 1"},
+    ),
     Case("a blank group id leaves group_id out", {"SendFeedbackGroupId": " \t\r\n\v\f"}),
     Case("an empty group id leaves group_id out", {"SendFeedbackGroupId": ""}),
 ]
@@ -122,8 +240,13 @@ def test_identity(case, machine, target):
     for relative, data in case.files.items():
         machine.write_product_file(relative, data)
     result = machine.run(["-n"], TEXT)
-    expect(result, stdout=target.dry_run_stdout(form(content=TEXT, **case.expect)), stderr=b"",
-           code=0, scenario=case.id)
+    expect(
+        result,
+        stdout=target.dry_run_stdout(form(content=TEXT, **case.expect)),
+        stderr=b"",
+        code=0,
+        scenario=case.id,
+    )
 
 
 # --- The product root --------------------------------------------------------
@@ -145,8 +268,15 @@ def test_product_root_text(style, empty_machine, target, tmp_path):
     machine.write_product_file("version", b"5.0.1 b 77\n")
     machine.write_product_file(".revision", b"r9\n")
     result = machine.run(["-n"], TEXT)
-    expect(result, code=0, stderr=b"", scenario=style, stdout=target.dry_run_stdout(
-        form(content=TEXT, product_version="5.0.1", product_build="77", product_revision="r9")))
+    expect(
+        result,
+        code=0,
+        stderr=b"",
+        scenario=style,
+        stdout=target.dry_run_stdout(
+            form(content=TEXT, product_version="5.0.1", product_build="77", product_revision="r9")
+        ),
+    )
 
     # temp_dir is the root followed by PrivateTemp: a fresh lock there blocks.
     machine.lock_path.write_bytes(b"")
@@ -171,8 +301,7 @@ def test_no_product_root(how, empty_machine, target, tmp_path):
     elif how == "only in the 64-bit view":
         machine.set_config_value_64bit_only("PRODUCT_ROOT_D", machine.product_root_text(decoy))
     result = machine.run(["-n"], TEXT)
-    expect(result, stdout=target.dry_run_stdout(form(content=TEXT)), stderr=b"", code=0,
-           scenario=how)
+    expect(result, stdout=target.dry_run_stdout(form(content=TEXT)), stderr=b"", code=0, scenario=how)
 
 
 @pytest.mark.parametrize("prefix", ["a file", "a directory", "the root (a one-item multi-string)"])
@@ -201,63 +330,78 @@ def test_product_root_with_a_nul(prefix, empty_machine, target, start_service, t
     before = tree_snapshot(tmp_path / "named")
 
     dry = machine.run(["-n"], TEXT)
-    expect(dry, stdout=target.dry_run_stdout(form(content=TEXT)), stderr=b"", code=0,
-           scenario=prefix)
+    expect(dry, stdout=target.dry_run_stdout(form(content=TEXT)), stderr=b"", code=0, scenario=prefix)
     service = start_service(Behaviour(status=429, body=b"slow down"))
     result = machine.run([], TEXT, proxy=service.proxy_url)
-    expect(result, stdout=target.console(b"slow down"), stderr=target.lines(HTTP_CODE + b"429"),
-           code=0, scenario=prefix)
+    expect(
+        result,
+        stdout=target.console(b"slow down"),
+        stderr=target.lines(HTTP_CODE + b"429"),
+        code=0,
+        scenario=prefix,
+    )
     assert tree_snapshot(tmp_path / "named") == before, f"{prefix}: the 429 changed the prefix"
 
 
 # --- The OS version ----------------------------------------------------------
 
-@pytest.mark.parametrize("version, text", [
-    ((5, 1, 2600), "Windows 5.1"),
-    ((6, 1, 7601), "Windows 6.1"),
-    ((6, 2, 9200), "Windows 6.2"),
-    ((6, 3, 9600), "Windows 6.3"),
-    ((10, 0, 0), "Windows 10.0"),
-    ((10, 0, 10240), "Windows 10.0"),
-    ((10, 0, 14393), "Windows 10.0"),
-    ((10, 0, 14394), "Windows 10.0.14394"),
-    ((10, 0, 22631), "Windows 10.0.22631"),
-    ((10, 0, 4294967295), "Windows 10.0.4294967295"),
-    ((10, 1, 0), "Windows 10.1.0"),
-    ((10, 1, 14393), "Windows 10.1.14393"),
-    ((11, 0, 0), "Windows 11.0.0"),
-    ((11, 2, 5), "Windows 11.2.5"),
-    ((4294967295, 4294967295, 1), "Windows 4294967295.4294967295.1"),
-], ids=lambda v: ".".join(map(str, v)) if isinstance(v, tuple) else None)
+
+@pytest.mark.parametrize(
+    "version, text",
+    [
+        ((5, 1, 2600), "Windows 5.1"),
+        ((6, 1, 7601), "Windows 6.1"),
+        ((6, 2, 9200), "Windows 6.2"),
+        ((6, 3, 9600), "Windows 6.3"),
+        ((10, 0, 0), "Windows 10.0"),
+        ((10, 0, 10240), "Windows 10.0"),
+        ((10, 0, 14393), "Windows 10.0"),
+        ((10, 0, 14394), "Windows 10.0.14394"),
+        ((10, 0, 22631), "Windows 10.0.22631"),
+        ((10, 0, 4294967295), "Windows 10.0.4294967295"),
+        ((10, 1, 0), "Windows 10.1.0"),
+        ((10, 1, 14393), "Windows 10.1.14393"),
+        ((11, 0, 0), "Windows 11.0.0"),
+        ((11, 2, 5), "Windows 11.2.5"),
+        ((4294967295, 4294967295, 1), "Windows 4294967295.4294967295.1"),
+    ],
+    ids=lambda v: ".".join(map(str, v)) if isinstance(v, tuple) else None,
+)
 def test_os_version(version, text, machine, target):
     machine.set_os_version(*version)
     result = machine.run(["-n"], TEXT)
-    expect(result, stdout=target.dry_run_stdout(form(content=TEXT, os_version=text)), stderr=b"",
-           code=0, scenario=str(version))
+    expect(
+        result,
+        stdout=target.dry_run_stdout(form(content=TEXT, os_version=text)),
+        stderr=b"",
+        code=0,
+        scenario=str(version),
+    )
 
 
 MAJOR, MINOR, BUILD = b"\x0a\x00\x00\x00", b"\x00\x00\x00\x00", b"19041\x00"
 
 
-@pytest.mark.parametrize("major, minor, build", [
-    pytest.param(None, None, None, id="no version values"),
-    pytest.param(None, MINOR, BUILD, id="major absent"),
-    pytest.param(MAJOR, None, BUILD, id="minor absent"),
-    pytest.param(MAJOR, MINOR, None, id="build absent"),
-    pytest.param(b"\x0a\x00\x00", MINOR, BUILD, id="major of three bytes"),
-    pytest.param(MAJOR, b"\x00\x00\x00\x00\x00", BUILD, id="minor of five bytes"),
-    pytest.param(MAJOR, MINOR, b"19041", id="build without NUL"),
-    pytest.param(MAJOR, MINOR, b"19a41\x00", id="build not decimal"),
-    pytest.param(MAJOR, MINOR, b"\x00", id="build empty"),
-])
+@pytest.mark.parametrize(
+    "major, minor, build",
+    [
+        pytest.param(None, None, None, id="no version values"),
+        pytest.param(None, MINOR, BUILD, id="major absent"),
+        pytest.param(MAJOR, None, BUILD, id="minor absent"),
+        pytest.param(MAJOR, MINOR, None, id="build absent"),
+        pytest.param(b"\x0a\x00\x00", MINOR, BUILD, id="major of three bytes"),
+        pytest.param(MAJOR, b"\x00\x00\x00\x00\x00", BUILD, id="minor of five bytes"),
+        pytest.param(MAJOR, MINOR, b"19041", id="build without NUL"),
+        pytest.param(MAJOR, MINOR, b"19a41\x00", id="build not decimal"),
+        pytest.param(MAJOR, MINOR, b"\x00", id="build empty"),
+    ],
+)
 def test_os_version_unavailable(major, minor, build, empty_machine, target):
     machine = empty_machine
     machine.install()
     machine.break_os_version(major, minor, build)
     result = machine.run(["-n"], TEXT)
-    expect(result, stdout=target.dry_run_stdout(form(content=TEXT, os_version="")), stderr=b"",
-           code=0)
-
+    expect(result, stdout=target.dry_run_stdout(form(content=TEXT, os_version="")), stderr=b"", code=0)
 
 
 def test_os_version_key_absent(empty_machine, target):
@@ -265,5 +409,4 @@ def test_os_version_key_absent(empty_machine, target):
     machine.install()
     machine.remove_os_version_key()
     result = machine.run(["-n"], TEXT)
-    expect(result, stdout=target.dry_run_stdout(form(content=TEXT, os_version="")), stderr=b"",
-           code=0)
+    expect(result, stdout=target.dry_run_stdout(form(content=TEXT, os_version="")), stderr=b"", code=0)

@@ -7,8 +7,20 @@ import time
 import pytest
 from feedback_service import Behaviour
 
-from harness import (HOLD, HTTP_CODE, LOCK_NAME, SENT, THROTTLED, Entry, assert_large_form,
-                     encode_form, expect, expect_each, form, show)
+from harness import (
+    HOLD,
+    HTTP_CODE,
+    LOCK_NAME,
+    SENT,
+    THROTTLED,
+    Entry,
+    assert_large_form,
+    encode_form,
+    expect,
+    expect_each,
+    form,
+    show,
+)
 
 RUNS = 64
 
@@ -27,8 +39,8 @@ def test_64_runs_answered_429(machine, target, held_service):
     expect_each(results, service, stdout=b"", stderr=target.lines(HTTP_CODE + b"429"), code=0)
     assert service.unheld == [], "not all runs were in their exchange at the same time"
     assert sorted(r.body for r in service.requests) == sorted(
-        encode_form(form(content=target.stdin_as_read(text))) for text in texts), (
-        "not every run's report arrived, once")
+        encode_form(form(content=target.stdin_as_read(text))) for text in texts
+    ), "not every run's report arrived, once"
 
     # Concurrent renewals rewrite the same file: one empty file, nothing else.
     assert [p.name for p in machine.temp_dir.iterdir()] == [LOCK_NAME]
@@ -58,9 +70,11 @@ def test_64_runs_answered_200(http2, machine, target, held_service):
         content = request.body.rpartition(b"&content=")[2]
         # Each text starts with "run NN|", escaped as run%20NN%7C.
         number = int(content[6:8]) if content[:6] == b"run%20" and content[6:8].isdigit() else -1
-        assert 0 <= number < RUNS and number not in seen, (
-            f"a body that is no run's, or a run's twice: {show(request.body[-200:])}")
+        assert (
+            0 <= number < RUNS and number not in seen
+        ), f"a body that is no run's, or a run's twice: {show(request.body[-200:])}"
         seen.add(number)
-        assert_large_form(form(content=target.stdin_as_read(texts[number])), request.body,
-                          f"body of run {number}")
+        assert_large_form(
+            form(content=target.stdin_as_read(texts[number])), request.body, f"body of run {number}"
+        )
     assert not machine.lock_path.exists(), "a 200 answer must not start the throttle"

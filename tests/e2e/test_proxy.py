@@ -15,11 +15,19 @@ import pytest
 from feedback_service import Behaviour, FeedbackService
 from squid_proxy import SquidProxy, find_squid
 
-from harness import (CURL_FAILED, CURL_RESULT, SENT, assert_form, curl_failure_pattern, expect,
-                     expect_one_line, form, network_isolation)
+from harness import (
+    CURL_FAILED,
+    CURL_RESULT,
+    SENT,
+    assert_form,
+    curl_failure_pattern,
+    expect,
+    expect_one_line,
+    form,
+    network_isolation,
+)
 
-pytestmark = pytest.mark.skipif(find_squid() is None,
-                                reason="squid is not installed (Debian package squid)")
+pytestmark = pytest.mark.skipif(find_squid() is None, reason="squid is not installed (Debian package squid)")
 
 TEXT = b"report through a proxy\n"
 USERS = {"glitch": "s3cret", "CORP\\jdoe": "p@ss:w/rd% 1"}
@@ -37,14 +45,14 @@ class Route:
     accesses_before: int
 
     def requests(self):
-        return self.service.requests[self.requests_before:]
+        return self.service.requests[self.requests_before :]
 
     def connects(self):
-        return self.service.connects[self.connects_before:]
+        return self.service.connects[self.connects_before :]
 
     def accesses(self, expected: int):
         """squid's log lines of this test, once there are `expected` of them."""
-        return self.squid.wait_for_accesses(self.accesses_before + expected)[self.accesses_before:]
+        return self.squid.wait_for_accesses(self.accesses_before + expected)[self.accesses_before :]
 
 
 @pytest.fixture(scope="module")
@@ -52,8 +60,9 @@ def squid_and_service(tmp_path_factory, certs, feedback_host):
     # One squid for the module: it takes about two seconds to shut down.
     with FeedbackService(tmp_path_factory.mktemp("service"), certs) as service:
         parent_port = urllib.parse.urlsplit(service.proxy_url).port
-        with SquidProxy(tmp_path_factory.mktemp("squid"), parent_port, USERS,
-                        hosts=(feedback_host,)) as squid:
+        with SquidProxy(
+            tmp_path_factory.mktemp("squid"), parent_port, USERS, hosts=(feedback_host,)
+        ) as squid:
             yield squid, service
 
 
@@ -61,19 +70,21 @@ def squid_and_service(tmp_path_factory, certs, feedback_host):
 def route(squid_and_service):
     squid, service = squid_and_service
     service.behaviour = Behaviour()
-    return Route(squid, service, len(service.requests), len(service.connects),
-                 len(squid.accesses()))
+    return Route(squid, service, len(service.requests), len(service.connects), len(squid.accesses()))
 
 
 # --- Through squid --------------------------------------------------------------
 
-@pytest.mark.parametrize("credentials, http2", [
-    pytest.param(None, False, id="plain CONNECT"),
-    pytest.param(None, True, id="plain CONNECT, HTTP/2 inside the tunnel"),
-    pytest.param(("glitch", "s3cret"), False, id="Basic credentials"),
-    pytest.param(("CORP\\jdoe", "p@ss:w/rd% 1"), False,
-                 id="Basic credentials escaped in the URL"),
-])
+
+@pytest.mark.parametrize(
+    "credentials, http2",
+    [
+        pytest.param(None, False, id="plain CONNECT"),
+        pytest.param(None, True, id="plain CONNECT, HTTP/2 inside the tunnel"),
+        pytest.param(("glitch", "s3cret"), False, id="Basic credentials"),
+        pytest.param(("CORP\\jdoe", "p@ss:w/rd% 1"), False, id="Basic credentials escaped in the URL"),
+    ],
+)
 def test_sent_through_the_proxy(credentials, http2, route, machine, target, feedback_host):
     route.service.behaviour = Behaviour(http2=http2)
     proxy = route.squid.open_url if credentials is None else route.squid.url(*credentials)
@@ -82,7 +93,11 @@ def test_sent_through_the_proxy(credentials, http2, route, machine, target, feed
 
     [access] = route.accesses(1)
     assert (access.method, access.url, access.status, access.result) == (
-        "CONNECT", f"{feedback_host}:443", 200, "TCP_TUNNEL"), access
+        "CONNECT",
+        f"{feedback_host}:443",
+        200,
+        "TCP_TUNNEL",
+    ), access
     assert access.hierarchy.startswith("FIRSTUP_PARENT/"), access
     assert access.user == (credentials[0] if credentials else "-"), access
     assert route.connects() == [f"{feedback_host}:443"]
@@ -94,21 +109,27 @@ def test_sent_through_the_proxy(credentials, http2, route, machine, target, feed
 REJECTED = CURL_FAILED + CURL_RESULT["RECV_ERROR"] + b": CONNECT tunnel failed, response 407"
 
 
-@pytest.mark.parametrize("credentials", [
-    pytest.param(("glitch", "wrong"), id="wrong password"),
-    pytest.param(("nobody", "s3cret"), id="unknown user"),
-    pytest.param(("glitch", ""), id="empty password"),
-    pytest.param(None, id="no credentials"),
-])
+@pytest.mark.parametrize(
+    "credentials",
+    [
+        pytest.param(("glitch", "wrong"), id="wrong password"),
+        pytest.param(("nobody", "s3cret"), id="unknown user"),
+        pytest.param(("glitch", ""), id="empty password"),
+        pytest.param(None, id="no credentials"),
+    ],
+)
 def test_credentials_rejected(credentials, route, machine, target, feedback_host):
-    proxy = (route.squid.unauthenticated_url if credentials is None
-             else route.squid.url(*credentials))
+    proxy = route.squid.unauthenticated_url if credentials is None else route.squid.url(*credentials)
     result = machine.run([], TEXT, proxy=proxy)
     expect(result, stdout=b"", stderr=target.lines(REJECTED), code=1)
 
     [access] = route.accesses(1)
     assert (access.method, access.url, access.status, access.result) == (
-        "CONNECT", f"{feedback_host}:443", 407, "TCP_DENIED"), access
+        "CONNECT",
+        f"{feedback_host}:443",
+        407,
+        "TCP_DENIED",
+    ), access
     assert route.connects() == [] and route.requests() == []
     assert not machine.lock_path.exists()
 
@@ -119,27 +140,34 @@ def test_credentials_rejected(credentials, route, machine, target, feedback_host
 # be reached, the failure tells which way the program went: straight to the
 # feedback host (its name cannot be looked up) or to the proxy (refused).
 
-@pytest.mark.parametrize("variable, value, bypassed", [
-    pytest.param("no_proxy", "{host}", True, id="the host"),
-    pytest.param("NO_PROXY", "{host}", True, id="the host, upper-case variable"),
-    pytest.param("no_proxy", "example.org, .{domain}", True, id="its domain, in a list"),
-    pytest.param("no_proxy", "example.org,back.{domain}", False, id="other hosts only"),
-])
+
+@pytest.mark.parametrize(
+    "variable, value, bypassed",
+    [
+        pytest.param("no_proxy", "{host}", True, id="the host"),
+        pytest.param("NO_PROXY", "{host}", True, id="the host, upper-case variable"),
+        pytest.param("no_proxy", "example.org, .{domain}", True, id="its domain, in a list"),
+        pytest.param("no_proxy", "example.org,back.{domain}", False, id="other hosts only"),
+    ],
+)
 def test_no_proxy(variable, value, bypassed, route, machine, target, feedback_host):
     prefix = network_isolation()
     if prefix is None:
-        pytest.skip("cannot make a network namespace (unshare --net), so a run that "
-                    f"bypasses the proxy could look up {feedback_host} on the real network")
+        pytest.skip(
+            "cannot make a network namespace (unshare --net), so a run that "
+            f"bypasses the proxy could look up {feedback_host} on the real network"
+        )
     domain = feedback_host.partition(".")[2]
     covering = value.format(host=feedback_host, domain=domain)
-    result = machine.run([], TEXT, proxy=route.squid.open_url, env={variable: covering},
-                         prefix=prefix)
+    result = machine.run([], TEXT, proxy=route.squid.open_url, env={variable: covering}, prefix=prefix)
     expect(result, stdout=b"", code=1)
     if bypassed:
         expected = curl_failure_pattern(
-            "COULDNT_RESOLVE_HOST", rb"Could not resolve host: " + re.escape(feedback_host.encode()))
+            "COULDNT_RESOLVE_HOST", rb"Could not resolve host: " + re.escape(feedback_host.encode())
+        )
     else:
         port = str(route.squid.open_port).encode()
         expected = curl_failure_pattern(
-            "COULDNT_CONNECT", rb"Failed to connect to 127\.0\.0\.1 port " + port + rb" .+")
+            "COULDNT_CONNECT", rb"Failed to connect to 127\.0\.0\.1 port " + port + rb" .+"
+        )
     expect_one_line(result, target, expected)

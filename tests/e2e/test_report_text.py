@@ -8,8 +8,7 @@ import sys
 
 import pytest
 
-from harness import (SENT, assert_form, decode_form, expect, form, random_bytes, show,
-                     stdin_from_file)
+from harness import SENT, assert_form, decode_form, expect, form, random_bytes, show, stdin_from_file
 
 # Each text comes through a pipe; the Ctrl-Z rows also from a file, since the
 # C runtime's text mode ends a file at its first Ctrl-Z as it ends a pipe.
@@ -21,21 +20,23 @@ TEXTS = [
     pytest.param(b"a\rb\r", "pipe", id="lone carriage returns"),
     pytest.param(b"\x00start\x00mid\x00\x00end\x00", "pipe", id="NUL bytes"),
     pytest.param(bytes(range(0x80, 0x100)), "pipe", id="bytes from 0x80 up"),
-    pytest.param("café ünï €".encode("utf-8") + b"\xff\xfe\xc3", "pipe",
-                 id="UTF-8 and invalid UTF-8"),
+    pytest.param("café ünï €".encode("utf-8") + b"\xff\xfe\xc3", "pipe", id="UTF-8 and invalid UTF-8"),
     pytest.param(b"a=1&b=2+3%20;?#/:@!$'()*,[]", "pipe", id="form syntax characters"),
     pytest.param(bytes(range(256)) * 2, "pipe", id="every byte value"),
     pytest.param(b"\n\n\n", "pipe", id="only line ends"),
     pytest.param(random_bytes(300_000, 20240607), "pipe", id="300 kB of random bytes"),
     # Over libcurl's threshold for "Expect: 100-continue".
-    pytest.param(random_bytes(2 * 1024 * 1024 + 3, 7), "pipe",
-                 id="2 MiB of random bytes"),
-    *(pytest.param(text, how, id=f"{name}, {how}")
-      for text, name in [(b"before\x1a after\r\n", "Ctrl-Z in the middle"),
-                         (b"\x1a\r\nall of it\n", "Ctrl-Z first"),
-                         (b"text\r\n\x1a", "Ctrl-Z last"),
-                         (b"\x1a\x1a\x00\x1a\r\x1a", "only Ctrl-Z, NUL and CR")]
-      for how in ["pipe", "file"]),
+    pytest.param(random_bytes(2 * 1024 * 1024 + 3, 7), "pipe", id="2 MiB of random bytes"),
+    *(
+        pytest.param(text, how, id=f"{name}, {how}")
+        for text, name in [
+            (b"before\x1a after\r\n", "Ctrl-Z in the middle"),
+            (b"\x1a\r\nall of it\n", "Ctrl-Z first"),
+            (b"text\r\n\x1a", "Ctrl-Z last"),
+            (b"\x1a\x1a\x00\x1a\r\x1a", "only Ctrl-Z, NUL and CR"),
+        ]
+        for how in ["pipe", "file"]
+    ),
 ]
 
 
@@ -63,8 +64,10 @@ def test_report_text_printed_and_sent(text, how, machine, target, service, tmp_p
     received = service.requests[0].body
     content = dict(decode_form(received)).get(b"content")
     assert content == held, f"content received {show(content or b'')}, sent {show(held)}"
-    assert received == printed, (f"the body sent differs from the dry-run form of the same run:\n"
-                                 f"  sent    {show(received)}\n  printed {show(printed)}")
+    assert received == printed, (
+        f"the body sent differs from the dry-run form of the same run:\n"
+        f"  sent    {show(received)}\n  printed {show(printed)}"
+    )
 
 
 def test_closed_standard_input(machine, target):
@@ -75,8 +78,14 @@ def test_closed_standard_input(machine, target):
     machine.write_product_file("version", b"17.8.11 Debian 12 1708\n")
     machine.write_product_file(".branch", b"main\n")
     result = machine.run(["-n"], None)
-    expect(result, code=0, stderr=b"", stdout=target.dry_run_stdout(form(
-        product_version="17.8.11", product_build="1708", product_branch="main", content=b"")))
+    expect(
+        result,
+        code=0,
+        stderr=b"",
+        stdout=target.dry_run_stdout(
+            form(product_version="17.8.11", product_build="1708", product_branch="main", content=b"")
+        ),
+    )
 
 
 # Writes the pieces into a pipe that becomes the program's standard input, each
@@ -111,10 +120,12 @@ os.execvp(command[0], command)
 BIG = b"x" * 65535
 SPLIT_TEXTS = [
     pytest.param([b"a\r", b"\nb\r", b"\r", b"\nc\r"], "blocking", id="CR LF split, CR CR LF split"),
-    pytest.param([BIG + b"\r", b"\n" + BIG + b"\r", b"\n\r"], "blocking",
-                 id="CR LF split after 64 KiB"),
-    pytest.param([b"", b"first\r", b"\nsecond\r\n", b"\x1athird"], "non-blocking",
-                 id="non-blocking, pieces that come late"),
+    pytest.param([BIG + b"\r", b"\n" + BIG + b"\r", b"\n\r"], "blocking", id="CR LF split after 64 KiB"),
+    pytest.param(
+        [b"", b"first\r", b"\nsecond\r\n", b"\x1athird"],
+        "non-blocking",
+        id="non-blocking, pieces that come late",
+    ),
 ]
 
 

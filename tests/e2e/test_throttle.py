@@ -10,8 +10,20 @@ import time
 import pytest
 from feedback_service import Behaviour
 
-from harness import (HOLD, HTTP_CODE, LOCK_NAME, SENT, THROTTLED, Entry, expect, expect_each, form,
-                     frozen_clock, set_mtime, tree_snapshot)
+from harness import (
+    HOLD,
+    HTTP_CODE,
+    LOCK_NAME,
+    SENT,
+    THROTTLED,
+    Entry,
+    expect,
+    expect_each,
+    form,
+    frozen_clock,
+    set_mtime,
+    tree_snapshot,
+)
 
 TEXT = b"throttle"
 WINDOW = 1800
@@ -35,21 +47,26 @@ def assert_fresh_empty_file(path, before, after, scenario):
     fresh = before - 1 <= entry.mtime <= after + 1
     assert entry.kind == "file" and entry.content == b"" and fresh, (
         f"{scenario}: expected an empty lock file written between {before:.3f} and {after:.3f}, "
-        f"found {entry}")
+        f"found {entry}"
+    )
 
 
 # --- The check ---------------------------------------------------------------
 
+
 @pytest.mark.parametrize("kind", ["file", "dir"])
-@pytest.mark.parametrize("age, blocked", [
-    pytest.param(0, True, id="written now"),
-    pytest.param(WINDOW, True, id="exactly 1800 s old"),
-    pytest.param(WINDOW + 1, False, id="1801 s old"),
-    pytest.param(-3600, True, id="an hour in the future"),
-    pytest.param(-(10 * 365 * 86400), True, id="ten years in the future"),
-    pytest.param(7200, False, id="two hours old"),
-    pytest.param("epoch", False, id="written at the epoch"),
-])
+@pytest.mark.parametrize(
+    "age, blocked",
+    [
+        pytest.param(0, True, id="written now"),
+        pytest.param(WINDOW, True, id="exactly 1800 s old"),
+        pytest.param(WINDOW + 1, False, id="1801 s old"),
+        pytest.param(-3600, True, id="an hour in the future"),
+        pytest.param(-(10 * 365 * 86400), True, id="ten years in the future"),
+        pytest.param(7200, False, id="two hours old"),
+        pytest.param("epoch", False, id="written at the epoch"),
+    ],
+)
 def test_lock_age(kind, age, blocked, machine, target):
     """The program's clock stands at the second the lock's age is counted
     from: the boundary rows are exact however long a run takes."""
@@ -65,8 +82,9 @@ def test_lock_age(kind, age, blocked, machine, target):
     assert Entry.at(lock) == made, "the check must not change the lock entry"
 
 
-@pytest.mark.parametrize("args", [[], ["-n"], ["-n", "install", "error", "-v", "9"]],
-                         ids=["send", "dry run", "dry run with words"])
+@pytest.mark.parametrize(
+    "args", [[], ["-n"], ["-n", "install", "error", "-v", "9"]], ids=["send", "dry run", "dry run with words"]
+)
 def test_fresh_lock_blocks_before_anything_else(args, machine, target, service):
     machine.set_config_value("SendFeedbackGroupId", "grp")
     make_entry(machine.lock_path, "file", int(time.time()) - 60)
@@ -104,16 +122,20 @@ def test_lock_below_a_file_instead_of_temp_dir(empty_machine, target, start_serv
 
 # --- What a run leaves behind ------------------------------------------------
 
+
 @pytest.mark.parametrize("initial", ["absent", "file", "dir"])
-@pytest.mark.parametrize("behaviour, outcome", [
-    pytest.param(Behaviour(status=200), "sent", id="200"),
-    pytest.param(Behaviour(status=500), 500, id="500"),
-    pytest.param(Behaviour(status=503, body=b"busy"), 503, id="503"),
-    pytest.param(Behaviour(status=428), 428, id="428"),
-    pytest.param(Behaviour(status=430), 430, id="430"),
-    pytest.param(Behaviour(proxy="deny"), "failed", id="failed transfer"),
-    pytest.param(None, "dry", id="dry run"),
-])
+@pytest.mark.parametrize(
+    "behaviour, outcome",
+    [
+        pytest.param(Behaviour(status=200), "sent", id="200"),
+        pytest.param(Behaviour(status=500), 500, id="500"),
+        pytest.param(Behaviour(status=503, body=b"busy"), 503, id="503"),
+        pytest.param(Behaviour(status=428), 428, id="428"),
+        pytest.param(Behaviour(status=430), 430, id="430"),
+        pytest.param(Behaviour(proxy="deny"), "failed", id="failed transfer"),
+        pytest.param(None, "dry", id="dry run"),
+    ],
+)
 def test_lock_untouched(initial, behaviour, outcome, machine, target, start_service):
     stale = int(time.time()) - 2 * WINDOW
     make_entry(machine.lock_path, initial, stale)
@@ -129,14 +151,19 @@ def test_lock_untouched(initial, behaviour, outcome, machine, target, start_serv
         elif outcome == "failed":
             expect(result, stdout=b"", code=1)
         else:
-            expect(result, stdout=target.console(behaviour.body),
-                   stderr=target.lines(HTTP_CODE + str(outcome).encode()), code=0)
+            expect(
+                result,
+                stdout=target.console(behaviour.body),
+                stderr=target.lines(HTTP_CODE + str(outcome).encode()),
+                code=0,
+            )
     after = Entry.at(machine.lock_path)
     assert after == before, f"lock entry changed:\n  before {before}\n  after  {after}"
 
 
-@pytest.mark.parametrize("http2, protocol", [(False, "HTTP/1.1"), (True, "HTTP/2.0")],
-                         ids=["HTTP/1.1", "HTTP/2"])
+@pytest.mark.parametrize(
+    "http2, protocol", [(False, "HTTP/1.1"), (True, "HTTP/2.0")], ids=["HTTP/1.1", "HTTP/2"]
+)
 @pytest.mark.parametrize("initial", ["absent", "file", "dir"])
 def test_429_renews_the_lock(initial, http2, protocol, machine, target, start_service):
     service = start_service(Behaviour(status=429, body=b"slow down", http2=http2))
@@ -144,8 +171,13 @@ def test_429_renews_the_lock(initial, http2, protocol, machine, target, start_se
     before = time.time()
     result = machine.run([], TEXT, proxy=service.proxy_url)
     after = time.time()
-    expect(result, stdout=target.console(b"slow down"), stderr=target.lines(HTTP_CODE + b"429"),
-           code=0, scenario=initial)
+    expect(
+        result,
+        stdout=target.console(b"slow down"),
+        stderr=target.lines(HTTP_CODE + b"429"),
+        code=0,
+        scenario=initial,
+    )
     assert len(service.requests) == 1 and service.requests[0].protocol == protocol
     assert_fresh_empty_file(machine.lock_path, before, after, initial)
 
@@ -185,8 +217,9 @@ def test_429_renews_the_lock_before_its_line(machine, target, start_service):
         result = running.finish()
     expect(result, stdout=b"", stderr=target.lines(HTTP_CODE + b"429"), code=0)
     assert still_waiting, "the program ended although its standard error was full"
-    assert entry.kind == "file", (
-        "while the program waited to write its status line, the lock file did not exist yet")
+    assert (
+        entry.kind == "file"
+    ), "while the program waited to write its status line, the lock file did not exist yet"
     assert_fresh_empty_file(machine.lock_path, before, time.time(), "renewal")
 
 
@@ -204,8 +237,7 @@ NOT_PERMITTED = {"native": b"Operation not permitted", "windows": b"Access denie
 
 
 @pytest.mark.parametrize("pinned_entry, failed", REFUSED_ROWS)
-def test_429_with_an_entry_that_cannot_be_replaced(pinned_entry, failed, machine, target,
-                                                     start_service):
+def test_429_with_an_entry_that_cannot_be_replaced(pinned_entry, failed, machine, target, start_service):
     """The lock cannot be renewed: main's guard prints the error's own text,
     which names the path and the reason, and ends with 1; the status line of
     the 429 answer is not printed, and what stood there stays."""
@@ -242,8 +274,9 @@ def test_429_with_an_entry_that_cannot_be_replaced(pinned_entry, failed, machine
     assert took < NO_WAIT, f"{pinned_entry}: the failure took {took:.2f} s"
     # The directory's own time may move: the new file was made beside the lock
     # path and is gone again.
-    assert after.listing == before.listing and Entry.at(lock) == locked, (
-        f"the entries changed:\n  before {before}\n  after  {after}")
+    assert (
+        after.listing == before.listing and Entry.at(lock) == locked
+    ), f"the entries changed:\n  before {before}\n  after  {after}"
 
 
 # --- Links at the lock path --------------------------------------------------
@@ -255,14 +288,15 @@ LINK_ROWS = ["to a file", "dangling", "to a directory"]
 
 
 @pytest.mark.parametrize("link", LINK_ROWS)
-def test_429_replaces_a_link_and_leaves_its_target(link, machine, target, start_service,
-                                                   tmp_path):
+def test_429_replaces_a_link_and_leaves_its_target(link, machine, target, start_service, tmp_path):
     """The link goes as a name and the empty file takes its place: the target
     keeps its bytes and its time, a dangling link's target is not created."""
     if link == "to a directory" and target.name == "windows":
-        pytest.skip("Wine 8.0 shows a Unix link to a directory as a plain directory, where "
-                    "Windows shows a reparse point (a link or junction) that the removal "
-                    "removes as itself")
+        pytest.skip(
+            "Wine 8.0 shows a Unix link to a directory as a plain directory, where "
+            "Windows shows a reparse point (a link or junction) that the removal "
+            "removes as itself"
+        )
     outside = tmp_path / "outside"
     outside.mkdir()
     stale = int(time.time()) - 2 * WINDOW
@@ -283,8 +317,13 @@ def test_429_replaces_a_link_and_leaves_its_target(link, machine, target, start_
     before = time.time()
     result = machine.run([], TEXT, proxy=service.proxy_url)
     after = time.time()
-    expect(result, stdout=target.console(b"slow down"),
-           stderr=target.lines(HTTP_CODE + b"429"), code=0, scenario=link)
+    expect(
+        result,
+        stdout=target.console(b"slow down"),
+        stderr=target.lines(HTTP_CODE + b"429"),
+        code=0,
+        scenario=link,
+    )
     assert not machine.lock_path.is_symlink(), f"{link}: the link is still there"
     assert_fresh_empty_file(machine.lock_path, before, after, link)
     assert tree_snapshot(outside) == before_run, f"{link}: the link's target changed"
@@ -305,8 +344,7 @@ def test_concurrent_429s_over_a_stale_tree(machine, target, held_service):
         (lock / f"d{i // 20:02d}" / f"d{i:03d}").mkdir(parents=True)
     set_mtime(lock, int(time.time()) - 2 * WINDOW)
     before = time.time()
-    running = [machine.start([], b"run %d" % i, proxy=service.proxy_url)
-               for i in range(CONCURRENT_RUNS)]
+    running = [machine.start([], b"run %d" % i, proxy=service.proxy_url) for i in range(CONCURRENT_RUNS)]
     results = [run.finish(timeout=HOLD + 60) for run in running]
     after = time.time()
     expect_each(results, service, stdout=b"", stderr=target.lines(HTTP_CODE + b"429"), code=0)
@@ -336,8 +374,9 @@ def searchable_by_others(path):
 
 
 @pytest.mark.parametrize("planter", ["same account", "another account, sticky PrivateTemp"])
-def test_429_replaces_a_hard_link_and_leaves_the_other_name(planter, machine, target,
-                                                           start_service, tmp_path):
+def test_429_replaces_a_hard_link_and_leaves_the_other_name(
+    planter, machine, target, start_service, tmp_path
+):
     """A lock file that is a second name of another file: the renewal replaces
     the name, and the other name keeps its bytes, time and owner."""
     outside = tmp_path / "outside"
@@ -355,8 +394,7 @@ def test_429_replaces_a_hard_link_and_leaves_the_other_name(planter, machine, ta
         os.chown(outside, NOBODY, NOBODY)
         os.chown(precious, NOBODY, NOBODY)
         # fs.protected_hardlinks lets an account link a file it owns.
-        subprocess.run(["ln", str(precious), str(machine.lock_path)], preexec_fn=as_nobody,
-                       check=True)
+        subprocess.run(["ln", str(precious), str(machine.lock_path)], preexec_fn=as_nobody, check=True)
     assert machine.lock_path.stat().st_nlink == 2
     before_run = tree_snapshot(outside)
 
@@ -367,8 +405,9 @@ def test_429_replaces_a_hard_link_and_leaves_the_other_name(planter, machine, ta
     expect(result, stdout=b"", stderr=target.lines(HTTP_CODE + b"429"), code=0, scenario=planter)
     assert_fresh_empty_file(machine.lock_path, before, after, planter)
     lock = machine.lock_path.lstat()
-    assert lock.st_nlink == 1 and lock.st_uid == os.geteuid(), (
-        f"{planter}: the lock is not a file of the program's own: {lock}")
+    assert (
+        lock.st_nlink == 1 and lock.st_uid == os.geteuid()
+    ), f"{planter}: the lock is not a file of the program's own: {lock}"
     assert tree_snapshot(outside) == before_run, f"{planter}: the other name changed"
     assert precious.stat().st_nlink == 1
 
@@ -437,16 +476,19 @@ def fill(top, layout):
 
 
 @pytest.mark.parametrize("swapped", ["the stale tree", "a subdirectory of it"])
-def test_429_removal_never_follows_a_directory_swapped_for_a_link(swapped, machine, target,
-                                                                  start_service, tmp_path):
+def test_429_removal_never_follows_a_directory_swapped_for_a_link(
+    swapped, machine, target, start_service, tmp_path
+):
     """Another account renames the stale tree (or a directory in it) away and
     puts a link to an outside directory in its place, again and again, while
     the renewal removes the tree. The outside directory holds the same names,
     so a removal by path through the link would find them. None may go."""
     if target.name == "windows":
-        pytest.skip("Wine 8.0 shows a Unix link to a directory as a plain directory, so no "
-                    "Windows call can tell it from one; Windows shows a reparse point, which "
-                    "the removal removes as itself")
+        pytest.skip(
+            "Wine 8.0 shows a Unix link to a directory as a plain directory, so no "
+            "Windows call can tell it from one; Windows shows a reparse point, which "
+            "the removal removes as itself"
+        )
     if swapped == "the stale tree":
         layout = [f"d{d:02d}/f{f:03d}" for d in range(20) for f in range(100)]
     else:
@@ -467,8 +509,9 @@ def test_429_removal_never_follows_a_directory_swapped_for_a_link(swapped, machi
                 leftover.unlink()
         fill(victim, layout)
         set_mtime(lock, int(time.time()) - 2 * WINDOW)
-        swapper = subprocess.Popen([sys.executable, "-c", SWAPPER, str(victim), str(aside),
-                                    str(outside), str(stop)])
+        swapper = subprocess.Popen(
+            [sys.executable, "-c", SWAPPER, str(victim), str(aside), str(outside), str(stop)]
+        )
         try:
             result = machine.run([], TEXT, proxy=service.proxy_url)
         finally:
@@ -477,6 +520,8 @@ def test_429_removal_never_follows_a_directory_swapped_for_a_link(swapped, machi
             stop.unlink()
         assert result.code is not None, f"run {run}: still going after its time-out"
         lost = sorted(set(before_runs) - set(tree_snapshot(outside)))
-        assert not lost, (f"run {run} ({swapped}): the removal went through the link and "
-                          f"removed {len(lost)} outside entries, first {lost[:3]}")
+        assert not lost, (
+            f"run {run} ({swapped}): the removal went through the link and "
+            f"removed {len(lost)} outside entries, first {lost[:3]}"
+        )
     assert tree_snapshot(outside) == before_runs

@@ -25,20 +25,23 @@ CONNECT_DETAIL = rb"SSL connection timeout|Connection timed out after (\d+) mill
 TOTAL_DETAIL = rb"Operation timed out after (\d+) milliseconds with 0 bytes received"
 
 
-@pytest.mark.parametrize("behaviour, bound, protocol", [
-    pytest.param(Behaviour(mode="hang_handshake"), 30, None, id="connect"),
-    pytest.param(Behaviour(mode="hang_after_request"), 60, "HTTP/1.1", id="total-HTTP/1.1"),
-    pytest.param(Behaviour(mode="hang_after_request", http2=True), 60, "HTTP/2.0",
-                 id="total-HTTP/2"),
-])
+@pytest.mark.parametrize(
+    "behaviour, bound, protocol",
+    [
+        pytest.param(Behaviour(mode="hang_handshake"), 30, None, id="connect"),
+        pytest.param(Behaviour(mode="hang_after_request"), 60, "HTTP/1.1", id="total-HTTP/1.1"),
+        pytest.param(Behaviour(mode="hang_after_request", http2=True), 60, "HTTP/2.0", id="total-HTTP/2"),
+    ],
+)
 def test_bound(behaviour, bound, protocol, machine, target, start_service, feedback_host):
     service = start_service(behaviour)
     result = machine.run([], TEXT, proxy=service.proxy_url, timeout=bound + 90)
     expect(result, stdout=b"", code=1)
     detail = TOTAL_DETAIL if protocol else CONNECT_DETAIL
     line = expect_one_line(result, target, curl_failure_pattern("OPERATION_TIMEDOUT", detail))
-    assert bound <= result.seconds <= bound + TOLERANCE_SECONDS, (
-        f"ended after {result.seconds:.1f} s, expected {bound} s to {bound + TOLERANCE_SECONDS} s")
+    assert (
+        bound <= result.seconds <= bound + TOLERANCE_SECONDS
+    ), f"ended after {result.seconds:.1f} s, expected {bound} s to {bound + TOLERANCE_SECONDS} s"
     # libcurl's own count, where its message has one: never below the bound.
     if counted := re.search(rb"after (\d+) milliseconds", line):
         milliseconds = int(counted.group(1))

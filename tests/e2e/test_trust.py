@@ -24,13 +24,19 @@ UNKNOWN_ISSUER = rb"SSL certificate problem: unable to get local issuer certific
 
 
 @pytest.mark.parametrize("http2", [False, True], ids=["HTTP/1.1", "HTTP/2"])
-@pytest.mark.parametrize("cert, detail", [
-    pytest.param("server", None, id="the service's own certificate"),
-    pytest.param("other_host", rb"SSL: no alternative certificate subject name matches target "
-                               rb"host name '%s'", id="certificate for another host"),
-    pytest.param("expired", rb"SSL certificate problem: certificate has expired", id="expired"),
-    pytest.param("rogue_server", UNKNOWN_ISSUER, id="issued by another CA"),
-])
+@pytest.mark.parametrize(
+    "cert, detail",
+    [
+        pytest.param("server", None, id="the service's own certificate"),
+        pytest.param(
+            "other_host",
+            rb"SSL: no alternative certificate subject name matches target " rb"host name '%s'",
+            id="certificate for another host",
+        ),
+        pytest.param("expired", rb"SSL certificate problem: certificate has expired", id="expired"),
+        pytest.param("rogue_server", UNKNOWN_ISSUER, id="issued by another CA"),
+    ],
+)
 def test_certificate(cert, detail, http2, machine, target, start_service, feedback_host):
     service = start_service(Behaviour(cert=cert, http2=http2))
     result = machine.run([], TEXT, proxy=service.proxy_url)
@@ -61,12 +67,17 @@ def rogue_store(tmp_path, certs):
     return pem, directory
 
 
-@pytest.mark.parametrize("variables", [
-    ["SSL_CERT_FILE"], ["SSL_CERT_DIR"], ["CURL_CA_BUNDLE"],
-    ["SSL_CERT_FILE", "SSL_CERT_DIR", "CURL_CA_BUNDLE"],
-], ids="+".join)
-def test_rogue_ca_named_by_the_environment(variables, rogue_store, machine, target,
-                                           start_service):
+@pytest.mark.parametrize(
+    "variables",
+    [
+        ["SSL_CERT_FILE"],
+        ["SSL_CERT_DIR"],
+        ["CURL_CA_BUNDLE"],
+        ["SSL_CERT_FILE", "SSL_CERT_DIR", "CURL_CA_BUNDLE"],
+    ],
+    ids="+".join,
+)
+def test_rogue_ca_named_by_the_environment(variables, rogue_store, machine, target, start_service):
     pem, directory = rogue_store
     env = {name: str(directory if name == "SSL_CERT_DIR" else pem) for name in variables}
     service = start_service(Behaviour(cert="rogue_server"))
@@ -80,8 +91,7 @@ SYSTEM_CERTS = Path("/etc/ssl/certs")
 SYSTEM_BUNDLE = SYSTEM_CERTS / "ca-certificates.crt"
 
 
-def test_rogue_ca_in_the_default_ca_store(rogue_store, machine, target, start_service,
-                                          feedback_host):
+def test_rogue_ca_in_the_default_ca_store(rogue_store, machine, target, start_service, feedback_host):
     """The rogue CA in the bundle and the directory that libcurl loads by default.
 
     The program runs in a mount namespace of its own, where a directory holding
@@ -97,10 +107,17 @@ def test_rogue_ca_in_the_default_ca_store(rogue_store, machine, target, start_se
     if SYSTEM_BUNDLE.is_file():
         bundle = SYSTEM_BUNDLE.read_bytes() + b"\n" + bundle
     (directory / "ca-certificates.crt").write_bytes(bundle)
-    mount = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
-             f"mount --bind {shlex.quote(str(directory))} {SYSTEM_CERTS} && exec \"$@\"", "sh"]
-    probe = subprocess.run([*mount, "test", "-f", str(SYSTEM_CERTS / "rogue.pem")],
-                           capture_output=True)
+    mount = [
+        "unshare",
+        "--mount",
+        "--propagation",
+        "private",
+        "sh",
+        "-c",
+        f'mount --bind {shlex.quote(str(directory))} {SYSTEM_CERTS} && exec "$@"',
+        "sh",
+    ]
+    probe = subprocess.run([*mount, "test", "-f", str(SYSTEM_CERTS / "rogue.pem")], capture_output=True)
     if probe.returncode != 0:
         pytest.skip(f"cannot mount over {SYSTEM_CERTS}: {probe.stderr.decode(errors='replace')}")
 
@@ -109,14 +126,31 @@ def test_rogue_ca_in_the_default_ca_store(rogue_store, machine, target, start_se
     if curl:
         # Control: a plain libcurl client with its default store trusts the rogue
         # service here, so the refusal below is the program's own doing.
-        control = subprocess.run([*mount, curl, "-sS", "-o", "/dev/null", "-w", "%{http_code}",
-                                  "--proxy", service.proxy_url, "-d", "x=1",
-                                  f"https://{feedback_host}/"], capture_output=True,
-                                 env={k: v for k, v in os.environ.items()
-                                      if k not in ("CURL_CA_BUNDLE", "SSL_CERT_FILE",
-                                                   "SSL_CERT_DIR")})
-        assert control.stdout == b"200", (
-            f"curl did not trust the rogue CA of the mounted store: {control.stderr!r}")
+        control = subprocess.run(
+            [
+                *mount,
+                curl,
+                "-sS",
+                "-o",
+                "/dev/null",
+                "-w",
+                "%{http_code}",
+                "--proxy",
+                service.proxy_url,
+                "-d",
+                "x=1",
+                f"https://{feedback_host}/",
+            ],
+            capture_output=True,
+            env={
+                k: v
+                for k, v in os.environ.items()
+                if k not in ("CURL_CA_BUNDLE", "SSL_CERT_FILE", "SSL_CERT_DIR")
+            },
+        )
+        assert (
+            control.stdout == b"200"
+        ), f"curl did not trust the rogue CA of the mounted store: {control.stderr!r}"
         assert len(service.requests) == 1
     before = len(service.requests)
 
@@ -131,9 +165,15 @@ def test_rogue_ca_in_the_default_ca_store(rogue_store, machine, target, start_se
 
 # Settings of the tree under test that the second tree must share, so that
 # it builds the same program but for its CA file.
-INHERITED_SETTINGS = ("CMAKE_TOOLCHAIN_FILE", "CMAKE_BUILD_TYPE", "CMAKE_CXX_COMPILER",
-                      "GLITCHPOST_SANITIZE", "GLITCHPOST_STATIC_RUNTIME",
-                      "GLITCHPOST_WINDOWS_DEPS_PREFIX", "GLITCHPOST_REGISTRY_DEFAULT")
+INHERITED_SETTINGS = (
+    "CMAKE_TOOLCHAIN_FILE",
+    "CMAKE_BUILD_TYPE",
+    "CMAKE_CXX_COMPILER",
+    "GLITCHPOST_SANITIZE",
+    "GLITCHPOST_STATIC_RUNTIME",
+    "GLITCHPOST_WINDOWS_DEPS_PREFIX",
+    "GLITCHPOST_REGISTRY_DEFAULT",
+)
 
 
 def cache_settings(build_dir: Path) -> dict[str, str]:
@@ -147,9 +187,23 @@ def cache_settings(build_dir: Path) -> dict[str, str]:
 
 def configure(build_dir: Path, ca_file: Path, url: str, like: Path):
     defines = [f"-D{k}={v}" for k, v in cache_settings(like).items()]
-    return subprocess.run(["cmake", "-S", str(REPO), "-B", str(build_dir), "-G", "Ninja", *defines,
-                           f"-DGLITCHPOST_FEEDBACK_URL={url}", f"-DGLITCHPOST_FEEDBACK_CA={ca_file}",
-                           "-DGLITCHPOST_TESTS=OFF"], capture_output=True, text=True)
+    return subprocess.run(
+        [
+            "cmake",
+            "-S",
+            str(REPO),
+            "-B",
+            str(build_dir),
+            "-G",
+            "Ninja",
+            *defines,
+            f"-DGLITCHPOST_FEEDBACK_URL={url}",
+            f"-DGLITCHPOST_FEEDBACK_CA={ca_file}",
+            "-DGLITCHPOST_TESTS=OFF",
+        ],
+        capture_output=True,
+        text=True,
+    )
 
 
 @pytest.fixture(scope="module")
@@ -160,14 +214,13 @@ def two_ca_world(target, certs, pytestconfig, feedback_host, tmp_path_factory):
     next_ca = make_ca(work / "next", "next feedback CA")
     next_certs = make_test_certs(work / "next-certs", next_ca.cert, next_ca.key, feedback_host)
     both = work / "feedback-cas.pem"
-    both.write_bytes(Path(certs.ca_cert).read_bytes().rstrip(b"\n") + b"\n" +
-                     next_ca.cert.read_bytes())
+    both.write_bytes(Path(certs.ca_cert).read_bytes().rstrip(b"\n") + b"\n" + next_ca.cert.read_bytes())
     build = work / "build"
-    configured = configure(build, both, pytestconfig.getoption("feedback_url"),
-                           like=target.exe.parent)
+    configured = configure(build, both, pytestconfig.getoption("feedback_url"), like=target.exe.parent)
     assert configured.returncode == 0, configured.stdout + configured.stderr
-    built = subprocess.run(["cmake", "--build", str(build), "--target", "glitchpost", "-j", "4"],
-                           capture_output=True, text=True)
+    built = subprocess.run(
+        ["cmake", "--build", str(build), "--target", "glitchpost", "-j", "4"], capture_output=True, text=True
+    )
     assert built.returncode == 0, built.stdout + built.stderr
     # The same target (its Wine session, say) running the other executable.
     two = copy.copy(target)
@@ -175,11 +228,15 @@ def two_ca_world(target, certs, pytestconfig, feedback_host, tmp_path_factory):
     return two, {"current": certs, "next": next_certs}
 
 
-@pytest.mark.parametrize("issuer, cert, trusted", [
-    ("current", "server", True),
-    ("next", "server", True),
-    ("current", "rogue_server", False),
-], ids=["signed by the current CA", "signed by the next CA", "signed by a rogue CA"])
+@pytest.mark.parametrize(
+    "issuer, cert, trusted",
+    [
+        ("current", "server", True),
+        ("next", "server", True),
+        ("current", "rogue_server", False),
+    ],
+    ids=["signed by the current CA", "signed by the next CA", "signed by a rogue CA"],
+)
 def test_two_built_in_cas(issuer, cert, trusted, two_ca_world, tmp_path):
     two, world = two_ca_world
     machine = two.new_machine(tmp_path / "machine")
@@ -205,7 +262,8 @@ def self_signed(directory: Path, name: str, *, ca: bool = True, days: tuple[int,
     (directory / "db").mkdir(exist_ok=True)
     (directory / "db" / "index.txt").write_text("")
     config = directory / f"{name}.cnf"
-    config.write_text(f"""[ca]
+    config.write_text(
+        f"""[ca]
 default_ca = self
 [self]
 database = {directory}/db/index.txt
@@ -223,17 +281,37 @@ keyUsage = critical, {"keyCertSign, cRLSign" if ca else "digitalSignature"}
 [req]
 distinguished_name = dn
 [dn]
-""")
+"""
+    )
     (directory / "db" / f"{name}.serial").write_text("01\n")
-    stamp = [(datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(days=d))
-             .strftime("%Y%m%d%H%M%SZ") for d in days]
-    for command in (["genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256",
-                     "-out", key],
-                    ["req", "-new", "-config", config, "-key", key, "-subj", f"/CN={name}",
-                     "-out", csr],
-                    ["ca", "-batch", "-selfsign", "-config", config, "-keyfile", key, "-in", csr,
-                     "-extensions", "ext", "-notext", "-startdate", stamp[0], "-enddate", stamp[1],
-                     "-out", cert]):
+    stamp = [
+        (datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(days=d)).strftime("%Y%m%d%H%M%SZ")
+        for d in days
+    ]
+    for command in (
+        ["genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", key],
+        ["req", "-new", "-config", config, "-key", key, "-subj", f"/CN={name}", "-out", csr],
+        [
+            "ca",
+            "-batch",
+            "-selfsign",
+            "-config",
+            config,
+            "-keyfile",
+            key,
+            "-in",
+            csr,
+            "-extensions",
+            "ext",
+            "-notext",
+            "-startdate",
+            stamp[0],
+            "-enddate",
+            stamp[1],
+            "-out",
+            cert,
+        ],
+    ):
         made = subprocess.run(["openssl", *map(str, command)], capture_output=True, text=True)
         assert made.returncode == 0, made.stderr
     return cert.read_text().strip()
@@ -254,21 +332,31 @@ def ca_texts(tmp_path_factory):
 # The CA file's certificates, and what configuring with it says: (level, text).
 CONFIGURE_CASES = [
     (["expired"], ("error", "GLITCHPOST_FEEDBACK_CA ({file}): the certificate has expired")),
-    (["good", "expired"], ("error", "GLITCHPOST_FEEDBACK_CA ({file}), certificate 2 of 2: "
-                                    "the certificate has expired")),
-    (["not a CA", "good"], ("error", "GLITCHPOST_FEEDBACK_CA ({file}), certificate 1 of 2: "
-                                     "not a CA certificate")),
-    (["good", "expiring"], ("warning", "GLITCHPOST_FEEDBACK_CA ({file}), certificate 2 of 2: "
-                                       "the certificate expires within 365 days")),
+    (
+        ["good", "expired"],
+        ("error", "GLITCHPOST_FEEDBACK_CA ({file}), certificate 2 of 2: " "the certificate has expired"),
+    ),
+    (
+        ["not a CA", "good"],
+        ("error", "GLITCHPOST_FEEDBACK_CA ({file}), certificate 1 of 2: " "not a CA certificate"),
+    ),
+    (
+        ["good", "expiring"],
+        (
+            "warning",
+            "GLITCHPOST_FEEDBACK_CA ({file}), certificate 2 of 2: " "the certificate expires within 365 days",
+        ),
+    ),
     (["expiring"], ("warning", "GLITCHPOST_FEEDBACK_CA ({file}): the certificate expires")),
     (["good", "other good"], ("ok", None)),
-    (["good", "junk", "other good"], ("error", "GLITCHPOST_FEEDBACK_CA ({file}): must hold one "
-                                               "or more PEM blocks")),
+    (
+        ["good", "junk", "other good"],
+        ("error", "GLITCHPOST_FEEDBACK_CA ({file}): must hold one " "or more PEM blocks"),
+    ),
 ]
 
 
-@pytest.mark.parametrize("names, outcome", CONFIGURE_CASES,
-                         ids=["+".join(c[0]) for c in CONFIGURE_CASES])
+@pytest.mark.parametrize("names, outcome", CONFIGURE_CASES, ids=["+".join(c[0]) for c in CONFIGURE_CASES])
 def test_configure_checks_each_built_in_ca(names, outcome, ca_texts, target, tmp_path):
     if target.name != "native":
         pytest.skip("configuring checks the CA file alike for every target")

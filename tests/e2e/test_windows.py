@@ -26,8 +26,10 @@ from harness_windows import WINE_START_ATTEMPTS, wine_failed_to_start
 CC = "x86_64-w64-mingw32-gcc"
 CONFIG_KEY = "HKLM\\" + "\\".join(CONFIG_SUBKEY)
 
-HEAD = (b"Will send request: protocol_version=1&product_id=1&product_version=unknown"
-        b"&product_build=unknown&product_revision=&microupdate_version=&platform_id=2")
+HEAD = (
+    b"Will send request: protocol_version=1&product_id=1&product_version=unknown"
+    b"&product_build=unknown&product_revision=&microupdate_version=&platform_id=2"
+)
 STANDARD = b"&os_version=Windows%2010.0.19041&platform_arch_id=2&content_type_id=1"
 
 
@@ -65,25 +67,31 @@ def run_under_wine(command, **options):
     for _ in range(WINE_START_ATTEMPTS):
         started = time.monotonic()
         done = subprocess.run(command, input=b"", capture_output=True, timeout=30, **options)
-        if not wine_failed_to_start(Result(command, done.stdout, done.stderr, done.returncode,
-                                           time.monotonic() - started)):
+        if not wine_failed_to_start(
+            Result(command, done.stdout, done.stderr, done.returncode, time.monotonic() - started)
+        ):
             break
     return done
 
 
 # --- argv[0]: the full path, however the program was started ------------------
 
+
 def test_argv0_is_the_full_path_however_started(machine, target):
     """Started by a relative name from the executable's directory, the program
     still sees (and getopt_long still prints) the full Z: path."""
     machine.flush()
-    done = run_under_wine([str(target.command([])[0]), f"./{target.exe.name}", "-n", "-q"],
-                          cwd=target.exe.parent, env=machine.environment())
+    done = run_under_wine(
+        [str(target.command([])[0]), f"./{target.exe.name}", "-n", "-q"],
+        cwd=target.exe.parent,
+        env=machine.environment(),
+    )
     assert done.returncode == 0, done
     assert done.stderr == f"{argv0(target)}: unknown option -- q\r\nUnknown option\r\n".encode()
 
 
 # --- Product files: the runtime's text mode ------------------------------------
+
 
 def test_a_ctrl_z_ends_a_product_file(machine, target):
     """The runtime's text mode ends a file at its first Ctrl-Z (0x1A), which
@@ -92,10 +100,19 @@ def test_a_ctrl_z_ends_a_product_file(machine, target):
     machine.write_product_file(".branch", b"main\x1a\r\nnot this")
     machine.write_product_file(".revision", b"\x1ar1")
     result = machine.run(["-n"], b"")
-    expect(result, stderr=b"", code=0, stdout=dry_line(b"", head=(
-        b"Will send request: protocol_version=1&product_id=1&product_version=unknown"
-        b"&product_build=unknown&product_revision=&microupdate_version="
-        b"&product_branch=main&platform_id=2")))
+    expect(
+        result,
+        stderr=b"",
+        code=0,
+        stdout=dry_line(
+            b"",
+            head=(
+                b"Will send request: protocol_version=1&product_id=1&product_version=unknown"
+                b"&product_build=unknown&product_revision=&microupdate_version="
+                b"&product_branch=main&platform_id=2"
+            ),
+        ),
+    )
 
 
 VERSION_PROBE = r"""
@@ -123,18 +140,22 @@ def compile_c(directory: Path, name: str, source: str) -> Path:
 
 # --- The registry's views -----------------------------------------------------------
 
+
 def test_only_the_32bit_view_is_read(machine, target):
     """Written with Wine's own reg tool: a value in the 64-bit view is not found,
     the same value in the 32-bit view is."""
     machine.flush()
     wine(machine, "reg", "add", CONFIG_KEY, "/v", "PANEL_VERSION", "/d", "64.0.0", "/reg:64", "/f")
-    wine(machine, "reg", "add", CONFIG_KEY, "/v", "SendFeedbackGroupId", "/d", "g64", "/reg:64",
-         "/f")
+    wine(machine, "reg", "add", CONFIG_KEY, "/v", "SendFeedbackGroupId", "/d", "g64", "/reg:64", "/f")
     expect(machine.run(["-n"], b""), stdout=dry_line(b""), stderr=b"", code=0)
 
     wine(machine, "reg", "add", CONFIG_KEY, "/v", "PANEL_VERSION", "/d", "32.0.0", "/reg:32", "/f")
-    expect(machine.run(["-n"], b""), stderr=b"", code=0, stdout=dry_line(b"", head=HEAD.replace(
-        b"product_version=unknown", b"product_version=32.0.0")))
+    expect(
+        machine.run(["-n"], b""),
+        stderr=b"",
+        code=0,
+        stdout=dry_line(b"", head=HEAD.replace(b"product_version=unknown", b"product_version=32.0.0")),
+    )
 
 
 def test_harness_writes_where_reg_32_reads(machine, target):
@@ -155,6 +176,7 @@ def test_harness_writes_where_reg_32_reads(machine, target):
 
 # --- GetVersionExA with the embedded manifest -----------------------------------
 
+
 @pytest.fixture(scope="module")
 def version_probe(target, tmp_path_factory):
     """The control: a program without a manifest, or None without a compiler."""
@@ -162,47 +184,69 @@ def version_probe(target, tmp_path_factory):
         return None
     exe = compile_c(tmp_path_factory.mktemp("probe"), "version_probe", VERSION_PROBE)
     import pefile  # Debian's python3-pefile, installed with the Windows tools
+
     resources = getattr(pefile.PE(str(exe)), "DIRECTORY_ENTRY_RESOURCE", None)
-    assert resources is None or not [e for e in resources.entries
-                                     if e.id == pefile.RESOURCE_TYPE["RT_MANIFEST"]]
+    assert resources is None or not [
+        e for e in resources.entries if e.id == pefile.RESOURCE_TYPE["RT_MANIFEST"]
+    ]
     return exe
 
 
-@pytest.mark.parametrize("setting, shown, probe_sees", [
-    ("win7", "6.1", r"6\.1\.7601"),
-    ("win81", "6.3", r"6\.2\.9200"),
-    ("win10", "10.0.{build}", r"6\.2\.9200"),
-])
+@pytest.mark.parametrize(
+    "setting, shown, probe_sees",
+    [
+        ("win7", "6.1", r"6\.1\.7601"),
+        ("win81", "6.3", r"6\.2\.9200"),
+        ("win10", "10.0.{build}", r"6\.2\.9200"),
+    ],
+)
 def test_version_from_winecfg(setting, shown, probe_sees, machine, target, version_probe):
     """Wine reports 8.1 and 10 only to a program whose manifest lists them; to any
     other program it reports 6.2, as the control without a manifest shows.
     The architecture of an x86_64 machine is AMD64, platform_arch_id 2."""
     machine.winecfg_version(setting)
-    build = re.search(r"CurrentBuildNumber\s+REG_SZ\s+(\d+)", wine(
-        machine, "reg", "query", "HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion",
-        "/v", "CurrentBuildNumber")).group(1)
+    build = re.search(
+        r"CurrentBuildNumber\s+REG_SZ\s+(\d+)",
+        wine(
+            machine,
+            "reg",
+            "query",
+            "HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion",
+            "/v",
+            "CurrentBuildNumber",
+        ),
+    ).group(1)
     if setting == "win10":
         assert int(build) > 14393, f"Wine's Windows 10 build {build} would not be shown"
     text = shown.format(build=build).encode()
     result = machine.run(["-n"], b"")
-    expect(result, stderr=b"", code=0, stdout=dry_line(
-        b"", b"&os_version=Windows%20" + text + b"&platform_arch_id=2&content_type_id=1"))
+    expect(
+        result,
+        stderr=b"",
+        code=0,
+        stdout=dry_line(b"", b"&os_version=Windows%20" + text + b"&platform_arch_id=2&content_type_id=1"),
+    )
     if version_probe is not None:
-        done = run_under_wine(target.command([])[:1] + [str(version_probe)],
-                              env=machine.environment())
+        done = run_under_wine(target.command([])[:1] + [str(version_probe)], env=machine.environment())
         assert re.fullmatch(probe_sees.encode(), done.stdout), done
 
 
 # --- A product root in the ANSI code page ------------------------------------------
+
 
 def ansi_code_page(machine) -> str:
     # Wine writes the code-page values when a process first sets up its
     # locale, not when the prefix is made: on a loaded machine a fresh prefix
     # may not have them yet for a moment.
     for _ in range(10):
-        done = machine.prefix.wine("reg", "query",
-                                   "HKLM\\System\\CurrentControlSet\\Control\\Nls\\CodePage",
-                                   "/v", "ACP", check=False)
+        done = machine.prefix.wine(
+            "reg",
+            "query",
+            "HKLM\\System\\CurrentControlSet\\Control\\Nls\\CodePage",
+            "/v",
+            "ACP",
+            check=False,
+        )
         found = re.search(rb"ACP\s+REG_SZ\s+(\d+)", done.stdout)
         if found:
             return "cp" + found.group(1).decode()
@@ -210,11 +254,14 @@ def ansi_code_page(machine) -> str:
     raise AssertionError(f"Wine reports no ANSI code page: {done!r}")
 
 
-@pytest.mark.parametrize("stored, found", [
-    ("REG_SZ", True),
-    ("REG_BINARY of its ANSI bytes", True),
-    ("REG_BINARY of its UTF-8 bytes", False),
-])
+@pytest.mark.parametrize(
+    "stored, found",
+    [
+        ("REG_SZ", True),
+        ("REG_BINARY of its ANSI bytes", True),
+        ("REG_BINARY of its UTF-8 bytes", False),
+    ],
+)
 def test_product_root_with_a_non_ascii_byte(stored, found, empty_machine, target, tmp_path):
     """The root's text arrives in the ANSI code page and names the directory
     through Boost.Filesystem's conversion; read as UTF-8 it names another."""
@@ -224,9 +271,11 @@ def test_product_root_with_a_non_ascii_byte(stored, found, empty_machine, target
     letter = next(c for c in "éüñøžж" if _single_non_ascii_byte(c, code_page))
     root = tmp_path / f"Vantrell {letter}"
     text = machine.product_root_text(root)
-    value = {"REG_SZ": text,
-             "REG_BINARY of its ANSI bytes": text.encode(code_page) + b"\0",
-             "REG_BINARY of its UTF-8 bytes": text.encode("utf-8") + b"\0"}[stored]
+    value = {
+        "REG_SZ": text,
+        "REG_BINARY of its ANSI bytes": text.encode(code_page) + b"\0",
+        "REG_BINARY of its UTF-8 bytes": text.encode("utf-8") + b"\0",
+    }[stored]
     machine.install(root, text=value)
     machine.write_product_file("version", b"5.0.1 b 77\n")
     (machine.temp_dir / "glitchpost.lock").write_bytes(b"")
@@ -235,9 +284,18 @@ def test_product_root_with_a_non_ascii_byte(stored, found, empty_machine, target
     if found:
         expect(result, stdout=b"", stderr=THROTTLED + b"\r\n", code=1, scenario=stored)
         (machine.temp_dir / "glitchpost.lock").unlink()
-        expect(machine.run(["-n"], b""), stderr=b"", code=0, stdout=dry_line(b"", head=HEAD.replace(
-            b"product_version=unknown&product_build=unknown",
-            b"product_version=5.0.1&product_build=77")))
+        expect(
+            machine.run(["-n"], b""),
+            stderr=b"",
+            code=0,
+            stdout=dry_line(
+                b"",
+                head=HEAD.replace(
+                    b"product_version=unknown&product_build=unknown",
+                    b"product_version=5.0.1&product_build=77",
+                ),
+            ),
+        )
     else:
         expect(result, stdout=dry_line(b""), stderr=b"", code=0, scenario=stored)
 
@@ -261,8 +319,7 @@ def c_drive_path(machine, windows: str) -> Path:
     assert windows[:3].lower() in ("c:/", "c:\\"), windows
     path = machine.prefix.path / "drive_c"
     for part in re.split(r"[\\/]+", windows[3:]):
-        existing = [p for p in path.iterdir() if p.name.lower() == part.lower()] \
-            if path.is_dir() else []
+        existing = [p for p in path.iterdir() if p.name.lower() == part.lower()] if path.is_dir() else []
         path = existing[0] if existing else path / part
     return path
 
@@ -290,15 +347,15 @@ def rogue_in_default_places(machine, target, certs, tmp_path):
         shutil.rmtree(made[-1], ignore_errors=True)
 
 
-def test_default_places_of_the_exes_openssl_are_not_trusted(machine, target, start_service,
-                                                          rogue_in_default_places):
+def test_default_places_of_the_exes_openssl_are_not_trusted(
+    machine, target, start_service, rogue_in_default_places
+):
     """A rogue CA where the executable's own OpenSSL would look by default
     (its OPENSSLDIR on drive C:, SSL_CERT_FILE, SSL_CERT_DIR) is not trusted:
     the compiled-in CA is the only anchor. (The transport itself is a row of
     the shared tables on this target.)"""
     rogue = start_service(Behaviour(cert="rogue_server"))
-    refused = machine.run([], b"windows transport\r\n", proxy=rogue.proxy_url,
-                          env=rogue_in_default_places)
+    refused = machine.run([], b"windows transport\r\n", proxy=rogue.proxy_url, env=rogue_in_default_places)
     expect(refused, stdout=b"", code=1)
     expect_one_line(refused, target, curl_failure_pattern(NOT_OK, UNKNOWN_ISSUER))
     assert rogue.requests == []

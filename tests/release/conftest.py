@@ -7,8 +7,18 @@ import zipfile
 
 import pytest
 
-OPTIONS = ("build-dir", "release-dir", "package-name", "deps-prefix", "project-version",
-           "company-name", "product-name", "file-description", "feedback-url", "feedback-ca")
+OPTIONS = (
+    "build-dir",
+    "release-dir",
+    "package-name",
+    "deps-prefix",
+    "project-version",
+    "company-name",
+    "product-name",
+    "file-description",
+    "feedback-url",
+    "feedback-ca",
+)
 # Empty when the tree under test signs nothing.
 SIGNING_OPTIONS = ("signing-cert", "signing-timestamp-url")
 
@@ -34,13 +44,34 @@ class Release:
     def make_release_command(self, exe, out, source_dir=None):
         """scripts/make-release.py as the package target runs it, onto another exe and directory."""
         source_dir = source_dir or self.source_dir
-        return [sys.executable, f"{self.source_dir}/scripts/make-release.py",
-                "--exe", str(exe), "--debug", f"{self.build_dir}/glitchpost.exe.debug",
-                "--readme", f"{self.source_dir}/resources/README.txt",
-                "--license", f"{self.source_dir}/LICENSE", "--notice", f"{self.source_dir}/NOTICE",
-                "--licenses", f"{self.deps_prefix}/share/licenses", "--sources", self.sources,
-                "--deps-prefix", self.deps_prefix, "--version", self.project_version,
-                "--source-dir", str(source_dir), "--name", self.package_name, "--out", str(out)]
+        return [
+            sys.executable,
+            f"{self.source_dir}/scripts/make-release.py",
+            "--exe",
+            str(exe),
+            "--debug",
+            f"{self.build_dir}/glitchpost.exe.debug",
+            "--readme",
+            f"{self.source_dir}/resources/README.txt",
+            "--license",
+            f"{self.source_dir}/LICENSE",
+            "--notice",
+            f"{self.source_dir}/NOTICE",
+            "--licenses",
+            f"{self.deps_prefix}/share/licenses",
+            "--sources",
+            self.sources,
+            "--deps-prefix",
+            self.deps_prefix,
+            "--version",
+            self.project_version,
+            "--source-dir",
+            str(source_dir),
+            "--name",
+            self.package_name,
+            "--out",
+            str(out),
+        ]
 
     def member(self, name):
         with zipfile.ZipFile(self.zip) as z:

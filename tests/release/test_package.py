@@ -32,35 +32,49 @@ def sbom(release):
 @pytest.fixture(scope="module")
 def sources(release):
     with open(release.sources) as f:
-        rows = [dict(zip(windows_deps.SOURCES_COLUMNS, line.rstrip("\n").split("\t")))
-                for line in f if not line.startswith("#")]
+        rows = [
+            dict(zip(windows_deps.SOURCES_COLUMNS, line.rstrip("\n").split("\t")))
+            for line in f
+            if not line.startswith("#")
+        ]
     return {row["name"]: row for row in rows}
 
 
 def apt_source_files(package, version):
-    out = subprocess.run(["apt-cache", "showsrc", "--only-source", package], capture_output=True,
-                         text=True, check=True).stdout
+    out = subprocess.run(
+        ["apt-cache", "showsrc", "--only-source", package], capture_output=True, text=True, check=True
+    ).stdout
     return windows_deps.source_files(windows_deps.parse_stanzas(out), package, version)
 
 
 def test_01_contents_in_fixed_order(infos, release):
     names = [i.filename for i in infos]
-    assert names[:5] == ["glitchpost.exe", "README.txt", "LICENSE", "NOTICE",
-                         "glitchpost.spdx.json"]
+    assert names[:5] == ["glitchpost.exe", "README.txt", "LICENSE", "NOTICE", "glitchpost.spdx.json"]
     licences = names[5:]
     assert licences == sorted(licences) and all(n.startswith("licenses/") for n in licences)
-    for required in ("licenses/openssl/LICENSE.txt", "licenses/curl/COPYING",
-                     "licenses/nghttp2/COPYING", "licenses/boost/LICENSE_1_0.txt",
-                     "licenses/gcc-runtime/GCC-RUNTIME-LIBRARY-EXCEPTION-3.1",
-                     "licenses/mingw-w64-runtime/copyright", "licenses/winpthreads/copyright",
-                     "licenses/README"):
+    for required in (
+        "licenses/openssl/LICENSE.txt",
+        "licenses/curl/COPYING",
+        "licenses/nghttp2/COPYING",
+        "licenses/boost/LICENSE_1_0.txt",
+        "licenses/gcc-runtime/GCC-RUNTIME-LIBRARY-EXCEPTION-3.1",
+        "licenses/mingw-w64-runtime/copyright",
+        "licenses/winpthreads/copyright",
+        "licenses/README",
+    ):
         assert required in names
     assert not [n for n in names if n.endswith(".debug")], "symbols belong beside the zip"
 
 
 def test_02_entries_have_fixed_times_and_modes(infos, release):
-    epoch = int(subprocess.run(["git", "-C", release.source_dir, "log", "-1", "--format=%ct"],
-                               capture_output=True, text=True, check=True).stdout)
+    epoch = int(
+        subprocess.run(
+            ["git", "-C", release.source_dir, "log", "-1", "--format=%ct"],
+            capture_output=True,
+            text=True,
+            check=True,
+        ).stdout
+    )
     expected = time.gmtime(epoch)[:6]
     for info in infos:
         # zip times have two-second steps.
@@ -74,8 +88,11 @@ def test_03_shipped_exe_is_the_built_one(release):
     if not release.signing_cert:
         with open(f"{release.build_dir}/glitchpost.exe", "rb") as f:
             assert release.member("glitchpost.exe") == f.read()
-    for member, source in (("README.txt", "resources/README.txt"), ("LICENSE", "LICENSE"),
-                           ("NOTICE", "NOTICE")):
+    for member, source in (
+        ("README.txt", "resources/README.txt"),
+        ("LICENSE", "LICENSE"),
+        ("NOTICE", "NOTICE"),
+    ):
         with open(f"{release.source_dir}/{source}", "rb") as f:
             assert release.member(member) == f.read(), member
 
@@ -84,8 +101,9 @@ def test_04_sha256sums_beside_the_zip(release):
     with open(release.sums) as f:
         lines = f.read().splitlines()
     listed = dict(reversed(line.split("  ", 1)) for line in lines)
-    assert sorted(listed) == sorted([release.package_name + ".zip", "glitchpost.exe.debug",
-                                     release.package_name + ".buildinfo.txt"])
+    assert sorted(listed) == sorted(
+        [release.package_name + ".zip", "glitchpost.exe.debug", release.package_name + ".buildinfo.txt"]
+    )
     assert listed[release.package_name + ".zip"] == sha256(release.zip)
     assert listed["glitchpost.exe.debug"] == sha256(release.debug)
     assert listed[release.package_name + ".buildinfo.txt"] == sha256(release.build_info)
@@ -99,7 +117,8 @@ def test_05_sbom_document_shape(sbom, release):
     assert re.fullmatch(r"https://\S+", sbom["documentNamespace"])
     assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ", sbom["creationInfo"]["created"])
     assert sbom["creationInfo"]["creators"] and all(
-        re.match(r"(Tool|Organization|Person): \S", c) for c in sbom["creationInfo"]["creators"])
+        re.match(r"(Tool|Organization|Person): \S", c) for c in sbom["creationInfo"]["creators"]
+    )
     # The tool with its version, as SPDX spells it ("Tool: name-version").
     assert f"Tool: glitchpost-write-sbom-{release.project_version}" in sbom["creationInfo"]["creators"]
     ids = [sbom["SPDXID"]] + [p["SPDXID"] for p in sbom["packages"]] + [f["SPDXID"] for f in sbom["files"]]
@@ -122,16 +141,22 @@ def test_05b_files_analyzed_matches_what_a_package_contains(sbom):
     their verification code; one that does not, says its files were not analysed."""
     files = {f["SPDXID"]: f for f in sbom["files"]}
     for package in sbom["packages"]:
-        contained = {r["relatedSpdxElement"] for r in sbom["relationships"]
-                     if r["spdxElementId"] == package["SPDXID"] and r["relationshipType"] == "CONTAINS"}
+        contained = {
+            r["relatedSpdxElement"]
+            for r in sbom["relationships"]
+            if r["spdxElementId"] == package["SPDXID"] and r["relationshipType"] == "CONTAINS"
+        }
         if not package["filesAnalyzed"]:
             assert not contained and "hasFiles" not in package, package["SPDXID"]
             continue
         assert set(package["hasFiles"]) == contained and contained, package["SPDXID"]
-        sha1s = sorted(c["checksumValue"] for f in contained for c in files[f]["checksums"]
-                       if c["algorithm"] == "SHA1")
-        assert package["packageVerificationCode"]["packageVerificationCodeValue"] == \
-            hashlib.sha1("".join(sha1s).encode()).hexdigest()
+        sha1s = sorted(
+            c["checksumValue"] for f in contained for c in files[f]["checksums"] if c["algorithm"] == "SHA1"
+        )
+        assert (
+            package["packageVerificationCode"]["packageVerificationCodeValue"]
+            == hashlib.sha1("".join(sha1s).encode()).hexdigest()
+        )
         assert package["licenseInfoFromFiles"]
     (main,) = [p for p in sbom["packages"] if p["SPDXID"] == "SPDXRef-Package-glitchpost"]
     assert main["filesAnalyzed"] is True
@@ -166,12 +191,14 @@ def test_06_sbom_names_each_static_component(sbom, sources, name, licence, versi
     else:
         assert "Debian patches applied" in package["sourceInfo"]
         assert "no Debian patches" not in package["sourceInfo"]
-    assert {"spdxElementId": "SPDXRef-File-glitchpost.exe", "relationshipType": "STATIC_LINK",
-            "relatedSpdxElement": package["SPDXID"]} in sbom["relationships"]
+    assert {
+        "spdxElementId": "SPDXRef-File-glitchpost.exe",
+        "relationshipType": "STATIC_LINK",
+        "relatedSpdxElement": package["SPDXID"],
+    } in sbom["relationships"]
 
 
 def test_07_sbom_checksums_the_shipped_exe(sbom, release):
-
     exe = release.member("glitchpost.exe")
     (entry,) = sbom["files"]
     assert entry["fileName"] == "./glitchpost.exe"
@@ -183,12 +210,15 @@ def test_07_sbom_checksums_the_shipped_exe(sbom, release):
 
 def test_07b_sbom_names_the_licence_and_how_it_was_built(sbom, release):
     from conftest import build_info
+
     (main,) = [p for p in sbom["packages"] if p["SPDXID"] == "SPDXRef-Package-glitchpost"]
     assert main["licenseDeclared"] == main["licenseConcluded"] == "Apache-2.0"
     assert main["copyrightText"].startswith("Copyright ")
     info = build_info(release.build_info)
     assert main["sourceInfo"] == "built from commit %s with SOURCE_DATE_EPOCH %s" % (
-        info["Commit"], info["SOURCE_DATE_EPOCH"])
+        info["Commit"],
+        info["SOURCE_DATE_EPOCH"],
+    )
     assert "Unsigned-Exe-SHA256: " + info["Unsigned-Exe-SHA256"] in main["comment"].splitlines()
 
 
@@ -213,7 +243,8 @@ def test_08_sbom_identifies_what_was_built(sbom, sources, name):
     else:
         assert row["origin"] == "debian"
         assert refs(package, "purl") == [
-            f"pkg:deb/debian/{row['source_package']}@{row['debian_version']}?arch=source"]
+            f"pkg:deb/debian/{row['source_package']}@{row['debian_version']}?arch=source"
+        ]
         assert refs(package, "cpe23Type") == []
         # The purl's version exists: apt's signed index lists it, with that archive.
         listed = {f.name: f.sha256 for f in apt_source_files(row["source_package"], row["debian_version"])}
@@ -234,12 +265,20 @@ def test_09_openssl_as_built_today(sbom, sources):
 def test_10_gcc_runtime_comes_from_gcc_source(sbom, sources):
     """libgcc and libstdc++ come from GCC's source package (gcc-mingw-w64 is only
     packaging around it): the one its compiler package was built using."""
-    built_using = subprocess.run(["dpkg-query", "-W", "-f=${Built-Using}", "g++-mingw-w64-x86-64-posix"],
-                                 capture_output=True, text=True, check=True).stdout
+    built_using = subprocess.run(
+        ["dpkg-query", "-W", "-f=${Built-Using}", "g++-mingw-w64-x86-64-posix"],
+        capture_output=True,
+        text=True,
+        check=True,
+    ).stdout
     package, version = re.fullmatch(r"(gcc-\d+) \(= (\S+)\)", built_using.strip()).groups()
     # The compiler says only "12-posix"; its package's version begins with GCC's.
-    compiler = subprocess.run(["dpkg-query", "-W", "-f=${Version}", "g++-mingw-w64-x86-64-posix"],
-                              capture_output=True, text=True, check=True).stdout
+    compiler = subprocess.run(
+        ["dpkg-query", "-W", "-f=${Version}", "g++-mingw-w64-x86-64-posix"],
+        capture_output=True,
+        text=True,
+        check=True,
+    ).stdout
     assert compiler.startswith(version + "+")
     row = sources["GCC runtime"]
     assert (row["source_package"], row["debian_version"]) == (package, version)
@@ -263,8 +302,10 @@ def test_12_licence_readme_says_what_the_sbom_says(sbom, sources, infos, release
     assert len(components) == len(sources)
     for package in components:
         row = sources[package["name"]]
-        line = f"{row['licence_dir'] + '/':<20}{package['name']} {package['versionInfo']}: " \
-               f"{package['licenseDeclared']}"
+        line = (
+            f"{row['licence_dir'] + '/':<20}{package['name']} {package['versionInfo']}: "
+            f"{package['licenseDeclared']}"
+        )
         assert re.search(rf"^  {re.escape(line)}$", readme, re.M), line
         assert any(n.startswith(f"licenses/{row['licence_dir']}/") and n != "licenses/README" for n in names)
     # No other version of a component appears in it.

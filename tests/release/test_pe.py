@@ -19,14 +19,20 @@ IMAGE_DLLCHARACTERISTICS = {
 # would have to ship beside it). No user32 or gdi32: a console program that
 # loads them gets a window station and desktop it never uses, and OpenSSL's
 # message box (which would hold an unattended run) comes back with them.
-IMPORTED_DLLS = {"advapi32.dll", "bcrypt.dll", "crypt32.dll", "kernel32.dll", "msvcrt.dll",
-                 "ws2_32.dll"}
+IMPORTED_DLLS = {"advapi32.dll", "bcrypt.dll", "crypt32.dll", "kernel32.dll", "msvcrt.dll", "ws2_32.dll"}
 # The real Win32 calls, not a stand-in of the program's own.
 IMPORTED_CALLS = {
     "advapi32.dll": {"RegOpenKeyExA", "RegQueryValueExA", "RegCloseKey"},
-    "kernel32.dll": {"GetVersionExA", "GetNativeSystemInfo", "SetErrorMode",
-                     "SetEnvironmentVariableA", "MultiByteToWideChar", "CreateFileW",
-                     "MoveFileExW", "GetFileType"},
+    "kernel32.dll": {
+        "GetVersionExA",
+        "GetNativeSystemInfo",
+        "SetErrorMode",
+        "SetEnvironmentVariableA",
+        "MultiByteToWideChar",
+        "CreateFileW",
+        "MoveFileExW",
+        "GetFileType",
+    },
 }
 SUPPORTED_OS = {  # the published supportedOS identifiers
     "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}": "Windows 7",
@@ -43,8 +49,9 @@ def pe(shipped_exe):
 
 @pytest.mark.parametrize("flag", sorted(IMAGE_DLLCHARACTERISTICS))
 def test_01_hardening_flag_is_set(pe, flag):
-    assert pe.OPTIONAL_HEADER.DllCharacteristics & IMAGE_DLLCHARACTERISTICS[flag], \
-        f"{flag} missing from DllCharacteristics {pe.OPTIONAL_HEADER.DllCharacteristics:#x}"
+    assert (
+        pe.OPTIONAL_HEADER.DllCharacteristics & IMAGE_DLLCHARACTERISTICS[flag]
+    ), f"{flag} missing from DllCharacteristics {pe.OPTIONAL_HEADER.DllCharacteristics:#x}"
 
 
 def test_02_relocation_table_present(pe):
@@ -55,8 +62,9 @@ def test_02_relocation_table_present(pe):
 
 
 def test_03_manifest_resource(pe, release):
-    manifests = [e for e in pe.DIRECTORY_ENTRY_RESOURCE.entries
-                 if e.id == pefile.RESOURCE_TYPE["RT_MANIFEST"]]
+    manifests = [
+        e for e in pe.DIRECTORY_ENTRY_RESOURCE.entries if e.id == pefile.RESOURCE_TYPE["RT_MANIFEST"]
+    ]
     assert len(manifests) == 1
     (name,) = manifests[0].directory.entries
     assert name.id == 1
@@ -68,17 +76,23 @@ def test_03_manifest_resource(pe, release):
     root = ElementTree.fromstring(data)
     levels = [e.attrib for e in root.iter() if e.tag.endswith("}requestedExecutionLevel")]
     assert levels == [{"level": "asInvoker", "uiAccess": "false"}], levels
-    ids = [e.attrib.get("Id", "").lower() for e in root.iter()
-           if e.tag == "{urn:schemas-microsoft-com:compatibility.v1}supportedOS"]
+    ids = [
+        e.attrib.get("Id", "").lower()
+        for e in root.iter()
+        if e.tag == "{urn:schemas-microsoft-com:compatibility.v1}supportedOS"
+    ]
     assert sorted(ids) == sorted(SUPPORTED_OS), ids
 
 
 def test_04_imports_exactly_the_allowed_dlls(pe):
-    imported = {e.dll.decode().lower(): {i.name.decode() for i in e.imports if i.name}
-                for e in pe.DIRECTORY_ENTRY_IMPORT}
+    imported = {
+        e.dll.decode().lower(): {i.name.decode() for i in e.imports if i.name}
+        for e in pe.DIRECTORY_ENTRY_IMPORT
+    }
     assert set(imported) == IMPORTED_DLLS, (
         f"not allowed: {sorted(set(imported) - IMPORTED_DLLS)}, "
-        f"no longer imported: {sorted(IMPORTED_DLLS - set(imported))}")
+        f"no longer imported: {sorted(IMPORTED_DLLS - set(imported))}"
+    )
     for dll, calls in IMPORTED_CALLS.items():
         assert calls <= imported[dll], f"{dll} lacks {sorted(calls - imported[dll])}"
 
@@ -108,8 +122,8 @@ def section_names(pe):
         name = section.Name.rstrip(b"\0")
         if name.startswith(b"/"):
             start = strings + int(name[1:])
-            data = bytes(pe.__data__[start:start + 256])
-            name = data[:data.index(b"\0")]
+            data = bytes(pe.__data__[start : start + 256])
+            name = data[: data.index(b"\0")]
         names[name.decode()] = section
     return names
 
@@ -119,7 +133,7 @@ def test_06_stripped_with_debuglink_to_the_symbols(pe, release):
     assert not [n for n in names if n.startswith(".debug")], sorted(names)
     assert pe.FILE_HEADER.NumberOfSymbols == 0
     link = names[".gnu_debuglink"]
-    data = link.get_data()[:link.Misc_VirtualSize]
+    data = link.get_data()[: link.Misc_VirtualSize]
     filename, rest = data.split(b"\0", 1)
     assert filename == b"glitchpost.exe.debug"
     crc = int.from_bytes(data[-4:], "little")
@@ -140,8 +154,9 @@ def test_07_no_time_stamp_and_no_build_paths(pe, shipped_exe, release):
 
 
 def test_08_openssl_version_is_the_one_the_sbom_names(shipped_exe, release):
-
-    found = set(re.findall(rb"OpenSSL (\d+\.\d+\.\d+[a-z]?) \d+ [A-Z][a-z]{2} \d{4}", shipped_exe.read_bytes()))
+    found = set(
+        re.findall(rb"OpenSSL (\d+\.\d+\.\d+[a-z]?) \d+ [A-Z][a-z]{2} \d{4}", shipped_exe.read_bytes())
+    )
     assert len(found) == 1, found
     sbom = json.loads(release.member("glitchpost.spdx.json"))
     (openssl,) = [p for p in sbom["packages"] if p["name"] == "OpenSSL"]

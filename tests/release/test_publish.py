@@ -52,8 +52,12 @@ def test_01_sha256sums_checks_each_published_set(release, tmp_path, who, files, 
 
 def test_02_build_info_states_what_the_release_was_built_from(release):
     facts = build_info(release.build_info)
-    head = subprocess.run(["git", "-C", release.source_dir, "log", "-1", "--format=%H %ct"],
-                          capture_output=True, text=True, check=True).stdout.split()
+    head = subprocess.run(
+        ["git", "-C", release.source_dir, "log", "-1", "--format=%H %ct"],
+        capture_output=True,
+        text=True,
+        check=True,
+    ).stdout.split()
     assert facts["Package"] == release.package_name
     assert facts["Version"] == release.project_version
     assert re.fullmatch(re.escape(head[0]) + r"( with uncommitted changes)?", facts["Commit"])
@@ -62,10 +66,20 @@ def test_02_build_info_states_what_the_release_was_built_from(release):
     assert facts["Shipped-Exe-SHA256"] == hashlib.sha256(release.member("glitchpost.exe")).hexdigest()
     assert facts["Compiler"].startswith("x86_64-w64-mingw32-g++")
 
-    installed = subprocess.run(["dpkg-query", "-W", "-f", "${Package} ${Version}\n",
-                                "g++-mingw-w64-x86-64-posix", "binutils-mingw-w64-x86-64",
-                                "mingw-w64-x86-64-dev"],
-                               capture_output=True, text=True, check=True).stdout.splitlines()
+    installed = subprocess.run(
+        [
+            "dpkg-query",
+            "-W",
+            "-f",
+            "${Package} ${Version}\n",
+            "g++-mingw-w64-x86-64-posix",
+            "binutils-mingw-w64-x86-64",
+            "mingw-w64-x86-64-dev",
+        ],
+        capture_output=True,
+        text=True,
+        check=True,
+    ).stdout.splitlines()
     assert set(installed) <= set(facts["Toolchain-Package"])
 
     with open(release.sources) as f:
@@ -82,22 +96,42 @@ def test_03_manifest_version_follows_the_project_version(release, tmp_path):
     """A tree configured with another project version writes that version
     into the manifest; everything else in it stays the checked-in text."""
     bump = tmp_path / "bump.cmake"
-    bump.write_text("\n".join(f"set({name} {value})" for name, value in (
-        ("PROJECT_VERSION", "2.3.4.5"), ("PROJECT_VERSION_MAJOR", 2),
-        ("PROJECT_VERSION_MINOR", 3), ("PROJECT_VERSION_PATCH", 4),
-        ("PROJECT_VERSION_TWEAK", 5))) + "\n")
+    bump.write_text(
+        "\n".join(
+            f"set({name} {value})"
+            for name, value in (
+                ("PROJECT_VERSION", "2.3.4.5"),
+                ("PROJECT_VERSION_MAJOR", 2),
+                ("PROJECT_VERSION_MINOR", 3),
+                ("PROJECT_VERSION_PATCH", 4),
+                ("PROJECT_VERSION_TWEAK", 5),
+            )
+        )
+        + "\n"
+    )
     build = tmp_path / "build"
     configured = subprocess.run(
-        ["cmake", "-S", release.source_dir, "-B", str(build), "-G", "Ninja",
-         f"-DCMAKE_TOOLCHAIN_FILE={release.source_dir}/cmake/toolchain-mingw-w64-x86_64.cmake",
-         f"-DCMAKE_PROJECT_INCLUDE={bump}", f"-DGLITCHPOST_WINDOWS_DEPS_PREFIX={release.deps_prefix}",
-         f"-DGLITCHPOST_FEEDBACK_URL={release.feedback_url}",
-         f"-DGLITCHPOST_FEEDBACK_CA={release.feedback_ca}", "-DGLITCHPOST_TESTS=OFF"],
-        capture_output=True, text=True)
+        [
+            "cmake",
+            "-S",
+            release.source_dir,
+            "-B",
+            str(build),
+            "-G",
+            "Ninja",
+            f"-DCMAKE_TOOLCHAIN_FILE={release.source_dir}/cmake/toolchain-mingw-w64-x86_64.cmake",
+            f"-DCMAKE_PROJECT_INCLUDE={bump}",
+            f"-DGLITCHPOST_WINDOWS_DEPS_PREFIX={release.deps_prefix}",
+            f"-DGLITCHPOST_FEEDBACK_URL={release.feedback_url}",
+            f"-DGLITCHPOST_FEEDBACK_CA={release.feedback_ca}",
+            "-DGLITCHPOST_TESTS=OFF",
+        ],
+        capture_output=True,
+        text=True,
+    )
     assert configured.returncode == 0, configured.stdout + configured.stderr
     manifest = (build / "generated" / "glitchpost.exe.manifest").read_text()
     template = Path(release.source_dir, "resources", "glitchpost.manifest").read_text()
     identity = re.search(r"<assemblyIdentity [^>]*>", manifest).group(0)
     assert 'version="2.3.4.5"' in identity
-    assert manifest == re.sub(r'(<assemblyIdentity [^>]*version=")[0-9.]+"', r'\g<1>2.3.4.5"',
-                              template)
+    assert manifest == re.sub(r'(<assemblyIdentity [^>]*version=")[0-9.]+"', r'\g<1>2.3.4.5"', template)

@@ -17,22 +17,23 @@ from conftest import build_info, sha256
 
 
 def git(*args, cwd):
-    return subprocess.run(["git", *args], cwd=cwd, check=True, capture_output=True,
-                          text=True).stdout.strip()
+    return subprocess.run(["git", *args], cwd=cwd, check=True, capture_output=True, text=True).stdout.strip()
 
 
 @pytest.fixture(scope="module")
 def commit(release):
     """The checkout's state as a commit: HEAD, or one holding its uncommitted
     changes too (git stash create), so that what is tested is what is here."""
-    return git("stash", "create", cwd=release.source_dir) or git("rev-parse", "HEAD",
-                                                                 cwd=release.source_dir)
+    return git("stash", "create", cwd=release.source_dir) or git("rev-parse", "HEAD", cwd=release.source_dir)
 
 
 def checkout(release, commit, path):
     # --shared: the objects, the stash commit's included, stay where they are.
-    subprocess.run(["git", "clone", "--quiet", "--shared", "--no-checkout", release.source_dir,
-                    str(path)], check=True, capture_output=True)
+    subprocess.run(
+        ["git", "clone", "--quiet", "--shared", "--no-checkout", release.source_dir, str(path)],
+        check=True,
+        capture_output=True,
+    )
     git("checkout", "--quiet", "--detach", commit, cwd=path)
     return path
 
@@ -46,11 +47,21 @@ def build(release, source_dir, deps_prefix, build_dir, tz, umask):
         os.umask(umask)
 
     steps = [
-        ["cmake", "-S", str(source_dir), "-B", str(build_dir), "-G", "Ninja",
-         f"-DCMAKE_TOOLCHAIN_FILE={source_dir}/cmake/toolchain-mingw-w64-x86_64.cmake",
-         "-DCMAKE_BUILD_TYPE=Release", f"-DGLITCHPOST_WINDOWS_DEPS_PREFIX={deps_prefix}",
-         f"-DGLITCHPOST_FEEDBACK_URL={release.feedback_url}",
-         f"-DGLITCHPOST_FEEDBACK_CA={release.feedback_ca}", "-DGLITCHPOST_TESTS=OFF"],
+        [
+            "cmake",
+            "-S",
+            str(source_dir),
+            "-B",
+            str(build_dir),
+            "-G",
+            "Ninja",
+            f"-DCMAKE_TOOLCHAIN_FILE={source_dir}/cmake/toolchain-mingw-w64-x86_64.cmake",
+            "-DCMAKE_BUILD_TYPE=Release",
+            f"-DGLITCHPOST_WINDOWS_DEPS_PREFIX={deps_prefix}",
+            f"-DGLITCHPOST_FEEDBACK_URL={release.feedback_url}",
+            f"-DGLITCHPOST_FEEDBACK_CA={release.feedback_ca}",
+            "-DGLITCHPOST_TESTS=OFF",
+        ],
         ["cmake", "--build", str(build_dir), "--target", "package", "-j", "4"],
     ]
     for step in steps:
@@ -71,12 +82,14 @@ def test_01_two_checkouts_two_prefixes_give_identical_files(release, commit, tmp
     two = checkout(release, commit, tmp_path / "somewhere-else-entirely" / "src" / "gp")
     # A copy at another path, as another user's cache holds it (under the
     # same key); the original prefix is never written.
-    prefix_copy = (tmp_path / "another-cache" / "windows-deps" /
-                   os.path.basename(os.path.normpath(release.deps_prefix)))
+    prefix_copy = (
+        tmp_path / "another-cache" / "windows-deps" / os.path.basename(os.path.normpath(release.deps_prefix))
+    )
     shutil.copytree(release.deps_prefix, prefix_copy, symlinks=True)
-    builds = [(one, release.deps_prefix, one / "build", "UTC", 0o022),
-              (two, prefix_copy, tmp_path / "a-much-longer-directory-name" / "two",
-               "Pacific/Kiritimati", 0o077)]
+    builds = [
+        (one, release.deps_prefix, one / "build", "UTC", 0o022),
+        (two, prefix_copy, tmp_path / "a-much-longer-directory-name" / "two", "Pacific/Kiritimati", 0o077),
+    ]
     try:
         with concurrent.futures.ThreadPoolExecutor(2) as pool:
             first, second = pool.map(lambda args: build(release, *args), builds)
@@ -91,9 +104,12 @@ def make_release(release, source_dir, out, epoch=None):
     env.pop("SOURCE_DATE_EPOCH", None)
     if epoch is not None:
         env["SOURCE_DATE_EPOCH"] = epoch
-    return subprocess.run(release.make_release_command(f"{release.build_dir}/glitchpost.exe", out,
-                                                       source_dir=source_dir),
-                          capture_output=True, text=True, env=env)
+    return subprocess.run(
+        release.make_release_command(f"{release.build_dir}/glitchpost.exe", out, source_dir=source_dir),
+        capture_output=True,
+        text=True,
+        env=env,
+    )
 
 
 def entry_times(zip_path):
@@ -114,8 +130,7 @@ def tarball(release, commit, tmp_path):
     return path
 
 
-def test_02_a_checkout_without_readable_history_needs_source_date_epoch(release, tarball,
-                                                                        tmp_path):
+def test_02_a_checkout_without_readable_history_needs_source_date_epoch(release, tarball, tmp_path):
     result = make_release(release, tarball, tmp_path / "out")
     assert result.returncode != 0
     message = result.stderr.strip().splitlines()[-1]
@@ -138,15 +153,21 @@ def test_03_another_owners_checkout_says_why(release, commit, tmp_path):
     os.chown(path, 65534, 65534)
     env = dict(os.environ, GIT_CONFIG_GLOBAL="/dev/null", GIT_CONFIG_NOSYSTEM="1")
     env.pop("SOURCE_DATE_EPOCH", None)
-    result = subprocess.run(release.make_release_command(f"{release.build_dir}/glitchpost.exe",
-                                                         tmp_path / "out", source_dir=path),
-                            capture_output=True, text=True, env=env)
+    result = subprocess.run(
+        release.make_release_command(
+            f"{release.build_dir}/glitchpost.exe", tmp_path / "out", source_dir=path
+        ),
+        capture_output=True,
+        text=True,
+        env=env,
+    )
     assert result.returncode != 0
     assert "dubious ownership" in result.stderr and "safe.directory" in result.stderr
 
 
 def test_04_the_commit_time_dates_the_entries_unless_source_date_epoch_says_otherwise(
-        release, commit, tmp_path):
+    release, commit, tmp_path
+):
     path = checkout(release, commit, tmp_path / "checkout")
     commit_time = int(git("log", "-1", "--format=%ct", cwd=path))
     for epoch, expected in ((None, commit_time), ("1600000001", 1600000001)):

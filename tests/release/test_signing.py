@@ -23,7 +23,8 @@ def openssl(*args, cwd):
 @pytest.fixture(scope="module")
 def pki(tmp_path_factory):
     d = tmp_path_factory.mktemp("pki")
-    (d / "ca.cnf").write_text("""[req]
+    (d / "ca.cnf").write_text(
+        """[req]
 distinguished_name = dn
 prompt = no
 [dn]
@@ -38,18 +39,84 @@ keyUsage = critical, digitalSignature
 extendedKeyUsage = codeSigning
 subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid
-""")
-    openssl("req", "-x509", "-config", "ca.cnf", "-extensions", "ca", "-newkey", "rsa:2048",
-            "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", cwd=d)
-    openssl("req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", "signer.key",
-            "-subj", "/CN=glitchpost test signer", "-out", "signer.csr", cwd=d)
-    openssl("x509", "-req", "-in", "signer.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
-            "-CAcreateserial", "-extfile", "ca.cnf", "-extensions", "leaf", "-days", "2",
-            "-out", "signer.pem", cwd=d)
-    openssl("pkey", "-in", "signer.key", "-aes256", "-passout", "pass:" + PASSWORD,
-            "-out", "signer-encrypted.key", cwd=d)
-    openssl("pkcs12", "-export", "-in", "signer.pem", "-inkey", "signer.key",
-            "-passout", "pass:" + PASSWORD, "-out", "signer.p12", cwd=d)
+"""
+    )
+    openssl(
+        "req",
+        "-x509",
+        "-config",
+        "ca.cnf",
+        "-extensions",
+        "ca",
+        "-newkey",
+        "rsa:2048",
+        "-nodes",
+        "-keyout",
+        "ca.key",
+        "-out",
+        "ca.pem",
+        "-days",
+        "2",
+        cwd=d,
+    )
+    openssl(
+        "req",
+        "-new",
+        "-newkey",
+        "rsa:2048",
+        "-nodes",
+        "-keyout",
+        "signer.key",
+        "-subj",
+        "/CN=glitchpost test signer",
+        "-out",
+        "signer.csr",
+        cwd=d,
+    )
+    openssl(
+        "x509",
+        "-req",
+        "-in",
+        "signer.csr",
+        "-CA",
+        "ca.pem",
+        "-CAkey",
+        "ca.key",
+        "-CAcreateserial",
+        "-extfile",
+        "ca.cnf",
+        "-extensions",
+        "leaf",
+        "-days",
+        "2",
+        "-out",
+        "signer.pem",
+        cwd=d,
+    )
+    openssl(
+        "pkey",
+        "-in",
+        "signer.key",
+        "-aes256",
+        "-passout",
+        "pass:" + PASSWORD,
+        "-out",
+        "signer-encrypted.key",
+        cwd=d,
+    )
+    openssl(
+        "pkcs12",
+        "-export",
+        "-in",
+        "signer.pem",
+        "-inkey",
+        "signer.key",
+        "-passout",
+        "pass:" + PASSWORD,
+        "-out",
+        "signer.p12",
+        cwd=d,
+    )
     return d
 
 
@@ -69,12 +136,16 @@ def argv_log(tmp_path, monkeypatch):
 def make_release(release, out, *signing, env=None):
     return subprocess.run(
         release.make_release_command(f"{release.build_dir}/glitchpost.exe", out) + list(signing),
-        capture_output=True, text=True, env=env)
+        capture_output=True,
+        text=True,
+        env=env,
+    )
 
 
 def verify(exe, ca):
-    return subprocess.run(["osslsigncode", "verify", "-CAfile", str(ca), "-in", str(exe)],
-                          capture_output=True, text=True)
+    return subprocess.run(
+        ["osslsigncode", "verify", "-CAfile", str(ca), "-in", str(exe)], capture_output=True, text=True
+    )
 
 
 def extracted_exe(release, out, tmp_path):
@@ -106,7 +177,8 @@ def signing_settings(pki, cert, key, password):
 
 @pytest.mark.parametrize("form,cert,key,password", KEY_FORMS, ids=[f[0] for f in KEY_FORMS])
 def test_01_signed_package_verifies_and_a_changed_byte_does_not(
-        release, pki, tmp_path, argv_log, form, cert, key, password):
+    release, pki, tmp_path, argv_log, form, cert, key, password
+):
     env, signing = signing_settings(pki, cert, key, password)
     out = tmp_path / "out"
     result = make_release(release, out, *signing, env=env)
@@ -135,10 +207,10 @@ PASSWORD_CASES = [
 ]
 
 
-@pytest.mark.parametrize("form,cert,key,password,says", PASSWORD_CASES,
-                         ids=[c[0] for c in PASSWORD_CASES])
+@pytest.mark.parametrize("form,cert,key,password,says", PASSWORD_CASES, ids=[c[0] for c in PASSWORD_CASES])
 def test_02_a_missing_or_wrong_password_fails_naming_the_variable(
-        release, pki, tmp_path, form, cert, key, password, says):
+    release, pki, tmp_path, form, cert, key, password, says
+):
     env, signing = signing_settings(pki, cert, key, password)
     out = tmp_path / "out"
     result = make_release(release, out, *signing, env=env)
@@ -159,19 +231,34 @@ def test_04_package_target_signs_with_the_build_settings(release, pki, tmp_path)
     """The wiring from the CMake settings to the signature, in a tree of its own."""
     build = tmp_path / "build"
     configure = subprocess.run(
-        ["cmake", "-S", release.source_dir, "-B", str(build), "-G", "Ninja",
-         f"-DCMAKE_TOOLCHAIN_FILE={release.source_dir}/cmake/toolchain-mingw-w64-x86_64.cmake",
-         "-DCMAKE_BUILD_TYPE=Release", f"-DGLITCHPOST_WINDOWS_DEPS_PREFIX={release.deps_prefix}",
-         f"-DGLITCHPOST_FEEDBACK_URL={release.feedback_url}",
-         f"-DGLITCHPOST_FEEDBACK_CA={release.feedback_ca}",
-         "-DGLITCHPOST_TESTS=OFF",
-         f"-DGLITCHPOST_SIGNING_CERT={pki / 'signer.pem'}",
-         f"-DGLITCHPOST_SIGNING_KEY={pki / 'signer-encrypted.key'}"],
-        capture_output=True, text=True)
+        [
+            "cmake",
+            "-S",
+            release.source_dir,
+            "-B",
+            str(build),
+            "-G",
+            "Ninja",
+            f"-DCMAKE_TOOLCHAIN_FILE={release.source_dir}/cmake/toolchain-mingw-w64-x86_64.cmake",
+            "-DCMAKE_BUILD_TYPE=Release",
+            f"-DGLITCHPOST_WINDOWS_DEPS_PREFIX={release.deps_prefix}",
+            f"-DGLITCHPOST_FEEDBACK_URL={release.feedback_url}",
+            f"-DGLITCHPOST_FEEDBACK_CA={release.feedback_ca}",
+            "-DGLITCHPOST_TESTS=OFF",
+            f"-DGLITCHPOST_SIGNING_CERT={pki / 'signer.pem'}",
+            f"-DGLITCHPOST_SIGNING_KEY={pki / 'signer-encrypted.key'}",
+        ],
+        capture_output=True,
+        text=True,
+    )
     assert configure.returncode == 0, configure.stdout + configure.stderr
     env = dict(os.environ, GLITCHPOST_SIGNING_PASSWORD=PASSWORD)
-    built = subprocess.run(["cmake", "--build", str(build), "--target", "package", "-j", "4"],
-                           capture_output=True, text=True, env=env)
+    built = subprocess.run(
+        ["cmake", "--build", str(build), "--target", "package", "-j", "4"],
+        capture_output=True,
+        text=True,
+        env=env,
+    )
     assert built.returncode == 0, built.stdout + built.stderr
     assert PASSWORD not in (build / "CMakeCache.txt").read_text()
     exe = extracted_exe(release, build / "release", tmp_path)
@@ -180,8 +267,17 @@ def test_04_package_target_signs_with_the_build_settings(release, pki, tmp_path)
 
 
 def match(release, shipped, rebuilt, *extra):
-    return subprocess.run([sys.executable, f"{release.source_dir}/scripts/match-signed-exe.py",
-                           str(shipped), str(rebuilt), *extra], capture_output=True, text=True)
+    return subprocess.run(
+        [
+            sys.executable,
+            f"{release.source_dir}/scripts/match-signed-exe.py",
+            str(shipped),
+            str(rebuilt),
+            *extra,
+        ],
+        capture_output=True,
+        text=True,
+    )
 
 
 def test_05_a_signed_release_matches_its_rebuild_and_not_a_changed_one(release, pki, tmp_path):
@@ -239,6 +335,5 @@ def test_06_the_package_as_configured_is_the_build_plus_its_signature(release, t
     assert matched.returncode == 0, matched.stdout + matched.stderr
     if release.signing_timestamp_url:
         exe = extracted_exe(release, Path(release.release_dir), tmp_path)
-        shown = subprocess.run(["osslsigncode", "verify", "-in", str(exe)],
-                               capture_output=True, text=True)
+        shown = subprocess.run(["osslsigncode", "verify", "-in", str(exe)], capture_output=True, text=True)
         assert "Timestamp is not available" not in shown.stdout, shown.stdout

@@ -3,5 +3,4 @@
 from .certs import CertPair, TestCerts, make_ca, make_test_certs
 from .feedback_service import Behaviour, FeedbackService, Request
 
-__all__ = ["Behaviour", "CertPair", "FeedbackService", "Request", "TestCerts", "make_ca",
-           "make_test_certs"]
+__all__ = ["Behaviour", "CertPair", "FeedbackService", "Request", "TestCerts", "make_ca", "make_test_certs"]

@@ -54,8 +54,9 @@ def _openssl(*args: str | Path) -> None:
     command = ["openssl", *map(str, args)]
     result = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, text=True)
     if result.returncode != 0:
-        raise CertError(f"{' '.join(command)} failed ({result.returncode}):\n"
-                        f"{result.stdout}{result.stderr}")
+        raise CertError(
+            f"{' '.join(command)} failed ({result.returncode}):\n" f"{result.stdout}{result.stderr}"
+        )
 
 
 def _new_key(path: Path) -> Path:
@@ -89,14 +90,35 @@ def make_ca(workdir: Path, name: str) -> CertPair:
     )
     key = _new_key(workdir / f"{stem}.key")
     cert = workdir / f"{stem}.pem"
-    _openssl("req", "-x509", "-new", "-config", config, "-key", key, "-subj", f"/CN={name}",
-             "-days", str(_CA_DAYS), "-sha256", "-set_serial", f"0x{secrets.token_hex(16)}",
-             "-out", cert)
+    _openssl(
+        "req",
+        "-x509",
+        "-new",
+        "-config",
+        config,
+        "-key",
+        key,
+        "-subj",
+        f"/CN={name}",
+        "-days",
+        str(_CA_DAYS),
+        "-sha256",
+        "-set_serial",
+        f"0x{secrets.token_hex(16)}",
+        "-out",
+        cert,
+    )
     return CertPair(cert=cert, key=key)
 
 
-def _issue(workdir: Path, stem: str, host: str, ca: CertPair,
-           valid_from: datetime.timedelta, valid_until: datetime.timedelta) -> CertPair:
+def _issue(
+    workdir: Path,
+    stem: str,
+    host: str,
+    ca: CertPair,
+    valid_from: datetime.timedelta,
+    valid_until: datetime.timedelta,
+) -> CertPair:
     """A TLS server certificate for `host` signed by `ca`, with explicit dates.
 
     `openssl x509 -req` of OpenSSL 3.0 cannot set a start date, so this goes
@@ -136,9 +158,27 @@ def _issue(workdir: Path, stem: str, host: str, ca: CertPair,
     csr = workdir / f"{stem}.csr"
     _openssl("req", "-new", "-config", config, "-key", key, "-subj", f"/CN={host}", "-out", csr)
     cert = workdir / f"{stem}.pem"
-    _openssl("ca", "-batch", "-config", config, "-extensions", "server_ext", "-notext",
-             "-cert", ca.cert, "-keyfile", ca.key, "-in", csr, "-out", cert,
-             "-startdate", _asn1_time(valid_from), "-enddate", _asn1_time(valid_until))
+    _openssl(
+        "ca",
+        "-batch",
+        "-config",
+        config,
+        "-extensions",
+        "server_ext",
+        "-notext",
+        "-cert",
+        ca.cert,
+        "-keyfile",
+        ca.key,
+        "-in",
+        csr,
+        "-out",
+        cert,
+        "-startdate",
+        _asn1_time(valid_from),
+        "-enddate",
+        _asn1_time(valid_until),
+    )
     return CertPair(cert=cert, key=key)
 
 

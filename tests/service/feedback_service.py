@@ -107,9 +107,11 @@ class Behaviour:
         self.validate()
 
     def validate(self) -> None:
-        for name, value, allowed in (("mode", self.mode, MODES),
-                                     ("cert", self.cert, CERT_CHOICES),
-                                     ("proxy", self.proxy, PROXY_MODES)):
+        for name, value, allowed in (
+            ("mode", self.mode, MODES),
+            ("cert", self.cert, CERT_CHOICES),
+            ("proxy", self.proxy, PROXY_MODES),
+        ):
             if value not in allowed:
                 raise ValueError(f"Behaviour.{name} must be one of {allowed}, not {value!r}")
         if not isinstance(self.body, (bytes, bytearray, memoryview)):
@@ -200,8 +202,13 @@ class _Listener:
     select() returns, and would hold the port against its own rebind.
     """
 
-    def __init__(self, name: str, on_accept: Callable[[socket.socket], None],
-                 wants_listening: Callable[[], bool], log: Callable[[str], None]) -> None:
+    def __init__(
+        self,
+        name: str,
+        on_accept: Callable[[socket.socket], None],
+        wants_listening: Callable[[], bool],
+        log: Callable[[str], None],
+    ) -> None:
         self._name = name
         self._on_accept = on_accept
         self._wants_listening = wants_listening
@@ -213,8 +220,9 @@ class _Listener:
         self._sock: socket.socket | None = None
         self._listening = False
         self.port = 0
-        self._thread = threading.Thread(target=self._loop, name=f"feedback-service-{name}-accept",
-                                        daemon=True)
+        self._thread = threading.Thread(
+            target=self._loop, name=f"feedback-service-{name}-accept", daemon=True
+        )
 
     def start(self) -> None:
         self._listening = self._wants_listening()
@@ -244,8 +252,7 @@ class _Listener:
             if self._closed.is_set() or self._listening == want:
                 return
             self._wake()
-            if not self._cond.wait_for(lambda: self._listening == want or self._closed.is_set(),
-                                       timeout):
+            if not self._cond.wait_for(lambda: self._listening == want or self._closed.is_set(), timeout):
                 raise RuntimeError(f"{self._name} port {self.port} did not switch in time")
 
     def _apply(self) -> None:
@@ -357,8 +364,9 @@ class _Nginx:
     One TLS port for every certificate choice, all forwarding to the recorder.
     """
 
-    def __init__(self, directory: Path, certs: TestCerts, recorder_port: int,
-                 log: Callable[[str], None]) -> None:
+    def __init__(
+        self, directory: Path, certs: TestCerts, recorder_port: int, log: Callable[[str], None]
+    ) -> None:
         self.directory = directory
         self.certs = certs
         self.recorder_port = recorder_port
@@ -371,7 +379,8 @@ class _Nginx:
         servers = []
         for choice in CERT_CHOICES:
             pair = getattr(self.certs, choice)
-            servers.append(f"""
+            servers.append(
+                f"""
     server {{
         listen {_LOOPBACK}:{self.ports[choice]} ssl http2;
         server_name _;
@@ -397,7 +406,8 @@ class _Nginx:
         location @cut {{
             return 444;
         }}
-    }}""")
+    }}"""
+            )
         return f"""daemon off;
 master_process off;
 worker_processes 1;
@@ -434,7 +444,11 @@ http {{
             with open(self.directory / "stderr.log", "ab") as stderr:
                 self.process = subprocess.Popen(
                     [nginx, "-p", f"{self.directory}/", "-c", str(conf), "-e", str(error_log)],
-                    stdin=subprocess.DEVNULL, stdout=stderr, stderr=stderr, close_fds=True)
+                    stdin=subprocess.DEVNULL,
+                    stdout=stderr,
+                    stderr=stderr,
+                    close_fds=True,
+                )
             if wait_for_ports(self.process, self.ports.values(), 10.0):
                 self._log(f"nginx {self.process.pid} on ports {self.ports}")
                 return
@@ -473,8 +487,13 @@ class FeedbackService:
     Everything the service writes (service.log, nginx/) stays in `workdir`.
     """
 
-    def __init__(self, workdir: Path, certs: TestCerts, behaviour: Behaviour | None = None,
-                 on_request: Callable[[int, Request], None] | None = None) -> None:
+    def __init__(
+        self,
+        workdir: Path,
+        certs: TestCerts,
+        behaviour: Behaviour | None = None,
+        on_request: Callable[[int, Request], None] | None = None,
+    ) -> None:
         self.workdir = Path(workdir)
         self.certs = certs
         self._behaviour = behaviour if behaviour is not None else Behaviour()
@@ -521,11 +540,13 @@ class FeedbackService:
                 context.load_cert_chain(pair.cert, pair.key)
                 context.set_alpn_protocols(["http/1.1"])
                 self._contexts[choice] = context
-            self._recorder = _Listener("recorder", self._accept(self._serve_recorder),
-                                       lambda: True, self._log)
+            self._recorder = _Listener(
+                "recorder", self._accept(self._serve_recorder), lambda: True, self._log
+            )
             self._recorder.start()
-            self._proxy = _Listener("proxy", self._accept(self._serve_proxy),
-                                    lambda: self._behaviour.proxy != "refuse", self._log)
+            self._proxy = _Listener(
+                "proxy", self._accept(self._serve_proxy), lambda: self._behaviour.proxy != "refuse", self._log
+            )
             self._proxy.start()
             self.proxy_url = f"http://{_LOOPBACK}:{self._proxy.port}"
             self._log(f"proxy {self.proxy_url}, recorder port {self._recorder.port}")
@@ -587,8 +608,7 @@ class FeedbackService:
         """All requests so far, once there are at least `n`; TimeoutError otherwise."""
         with self._cond:
             if not self._cond.wait_for(lambda: len(self.requests) >= n, timeout):
-                raise TimeoutError(f"waited {timeout} s for {n} request(s), "
-                                   f"got {len(self.requests)}")
+                raise TimeoutError(f"waited {timeout} s for {n} request(s), " f"got {len(self.requests)}")
             return list(self.requests)
 
     # -- bookkeeping -----------------------------------------------------------
@@ -601,8 +621,9 @@ class FeedbackService:
                 self._log_file.flush()
 
     def _spawn(self, name: str, target: Callable, *args) -> threading.Thread:
-        thread = threading.Thread(target=self._run, args=(target, args),
-                                  name=f"feedback-service-{name}", daemon=True)
+        thread = threading.Thread(
+            target=self._run, args=(target, args), name=f"feedback-service-{name}", daemon=True
+        )
         with self._lock:
             self._threads.add(thread)
         thread.start()
@@ -661,8 +682,10 @@ class FeedbackService:
             self.requests.append(request)
             number = len(self.requests)
             self._cond.notify_all()
-        self._log(f"request {number}: {request.method} {request.path} {request.protocol} "
-                  f"via {request.connect_target}, {len(request.body)} bytes")
+        self._log(
+            f"request {number}: {request.method} {request.path} {request.protocol} "
+            f"via {request.connect_target}, {len(request.body)} bytes"
+        )
         if self._on_request is not None:
             try:
                 self._on_request(number, request)
@@ -678,15 +701,19 @@ class FeedbackService:
         parts = request_line.split(" ")
         if len(parts) != 3 or parts[0] != "CONNECT":
             self._log(f"proxy: not a CONNECT request: {request_line!r}")
-            sock.sendall(b"HTTP/1.1 405 Method Not Allowed\r\nAllow: CONNECT\r\n"
-                         b"Content-Length: 0\r\nConnection: close\r\n\r\n")
+            sock.sendall(
+                b"HTTP/1.1 405 Method Not Allowed\r\nAllow: CONNECT\r\n"
+                b"Content-Length: 0\r\nConnection: close\r\n\r\n"
+            )
             return
         target = parts[1]
         with self._cond:
             self.connects.append(target)
         behaviour = self._behaviour
-        self._log(f"proxy: CONNECT {target} ({behaviour.proxy}, {behaviour.mode}, "
-                  f"cert {behaviour.cert}{', http2' if behaviour.http2 else ''})")
+        self._log(
+            f"proxy: CONNECT {target} ({behaviour.proxy}, {behaviour.mode}, "
+            f"cert {behaviour.cert}{', http2' if behaviour.http2 else ''})"
+        )
         if behaviour.proxy in ("close", "refuse"):
             # "refuse" here only when the behaviour changed in place while this
             # client was already being accepted.
@@ -704,8 +731,9 @@ class FeedbackService:
             self._relay(tracked, target, ports[behaviour.cert])
             return
         sock.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
-        tls = self._contexts[behaviour.cert].wrap_socket(sock, server_side=True,
-                                                         do_handshake_on_connect=False)
+        tls = self._contexts[behaviour.cert].wrap_socket(
+            sock, server_side=True, do_handshake_on_connect=False
+        )
         self._retrack(tracked, tls)
         try:
             tls.do_handshake()
@@ -722,8 +750,7 @@ class FeedbackService:
             if self._nginx is None or not self._nginx.running():
                 if self._nginx is not None:
                     self._log("nginx had ended; starting it again")
-                self._nginx = _Nginx(self.workdir / "nginx", self.certs, self._recorder.port,
-                                     self._log)
+                self._nginx = _Nginx(self.workdir / "nginx", self.certs, self._recorder.port, self._log)
                 self._nginx.start()
             return dict(self._nginx.ports)
 
@@ -749,16 +776,16 @@ class FeedbackService:
     def _serve_recorder(self, tracked: _Tracked) -> None:
         self._serve_http(tracked.sock, self._behaviour, connect_target=None)
 
-    def _serve_http(self, sock: socket.socket, behaviour: Behaviour,
-                    connect_target: str | None) -> None:
+    def _serve_http(self, sock: socket.socket, behaviour: Behaviour, connect_target: str | None) -> None:
         reader = sock.makefile("rb")
         try:
             try:
                 method, path, version, headers = _read_request_head(reader)
             except _BadRequest as error:
                 self._log(f"bad request: {error}")
-                sock.sendall(b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n"
-                             b"Connection: close\r\n\r\n")
+                sock.sendall(
+                    b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n" b"Connection: close\r\n\r\n"
+                )
                 return
             protocol = version
             if connect_target is None:  # forwarded by nginx
@@ -775,8 +802,16 @@ class FeedbackService:
             body = _read_body(reader, headers)
         finally:
             reader.close()
-        self._record(Request(method=method, path=path, protocol=protocol, headers=headers,
-                             body=body, connect_target=connect_target))
+        self._record(
+            Request(
+                method=method,
+                path=path,
+                protocol=protocol,
+                headers=headers,
+                body=body,
+                connect_target=connect_target,
+            )
+        )
         self._answer(sock, behaviour)
 
     def _answer(self, sock: socket.socket, behaviour: Behaviour) -> None:
@@ -795,14 +830,14 @@ class FeedbackService:
         if mode == "close_mid_headers":
             # Inside the status line: curl and http.client both take a close
             # after a complete status line as the end of a valid header block.
-            sock.sendall(status_line[:len("HTTP/1.1 ") + 2].encode("latin-1"))
+            sock.sendall(status_line[: len("HTTP/1.1 ") + 2].encode("latin-1"))
         else:
             head = [status_line, f"Content-Length: {len(body)}\r\n", "Connection: close\r\n"]
             head += [f"{name}: {value}\r\n" for name, value in behaviour.headers]
             head.append("\r\n")
             data = "".join(head).encode("latin-1")
             if mode == "close_mid_body":
-                sock.sendall(data + body[:len(body) // 2])
+                sock.sendall(data + body[: len(body) // 2])
             else:
                 sock.sendall(data + body)
         _close_gracefully(sock)
@@ -921,21 +956,26 @@ def _read_chunked(reader) -> bytes:
 
 # -- command line --------------------------------------------------------------
 
+
 def show_bytes(value: bytes) -> str:
     """`value` as printable ASCII, everything else escaped as in a Python literal."""
     special = {0x5C: "\\\\", 0x0A: "\\n", 0x0D: "\\r", 0x09: "\\t"}
-    return "".join(special.get(b) or (chr(b) if 0x20 <= b < 0x7F else f"\\x{b:02x}")
-                   for b in value)
+    return "".join(special.get(b) or (chr(b) if 0x20 <= b < 0x7F else f"\\x{b:02x}") for b in value)
 
 
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(
-        description="Run the local feedback service behind a CONNECT proxy on 127.0.0.1.")
+        description="Run the local feedback service behind a CONNECT proxy on 127.0.0.1."
+    )
     parser.add_argument("--ca-cert", type=Path, required=True, help="the build's feedback CA certificate")
     parser.add_argument("--ca-key", type=Path, required=True, help="its private key")
     parser.add_argument("--host", default="feedback.test", help="host name of the feedback URL")
-    parser.add_argument("--workdir", type=Path, required=True,
-                        help="directory for certificates, logs and request-<n>.body files")
+    parser.add_argument(
+        "--workdir",
+        type=Path,
+        required=True,
+        help="directory for certificates, logs and request-<n>.body files",
+    )
     parser.add_argument("--status", type=int, default=200, help="HTTP status of every answer")
     parser.add_argument("--body", default="", help="body of every answer")
     parser.add_argument("--mode", choices=MODES, default="respond")
@@ -962,14 +1002,17 @@ def main(argv: list[str] | None = None) -> int:
     def on_request(number: int, request: Request) -> None:
         saved = workdir / f"request-{number}.body"
         saved.write_bytes(request.body)
-        lines = [f"--- request {number}: {request.method} {request.path} {request.protocol} "
-                 f"via {request.connect_target}, {len(request.body)} bytes in {saved}"]
+        lines = [
+            f"--- request {number}: {request.method} {request.path} {request.protocol} "
+            f"via {request.connect_target}, {len(request.body)} bytes in {saved}"
+        ]
         lines += [f"{show_bytes(key)}: {show_bytes(value)}" for key, value in request.form()]
         with print_lock:
             print("\n".join(lines), flush=True)
 
-    behaviour = Behaviour(mode=args.mode, status=args.status, body=args.body.encode(),
-                          cert=args.cert, http2=args.http2)
+    behaviour = Behaviour(
+        mode=args.mode, status=args.status, body=args.body.encode(), cert=args.cert, http2=args.http2
+    )
     with FeedbackService(workdir / "service", certs, behaviour, on_request=on_request) as service:
         print(f"proxy={service.proxy_url}", flush=True)
         while not stop_requested:

@@ -62,8 +62,7 @@ class Access:
 
 
 def find_squid() -> str | None:
-    found = shutil.which("squid") or ("/usr/sbin/squid" if os.access("/usr/sbin/squid", os.X_OK)
-                                      else None)
+    found = shutil.which("squid") or ("/usr/sbin/squid" if os.access("/usr/sbin/squid", os.X_OK) else None)
     if found and os.access(_BASIC_NCSA_AUTH, os.X_OK):
         return found
     return None
@@ -96,8 +95,13 @@ def alive(pid: int) -> bool:
 def _password_hash(password: str) -> str:
     # Apache's MD5 scheme: basic_ncsa_auth checks it itself, and openssl is
     # already there for the test certificates.
-    result = subprocess.run(["openssl", "passwd", "-apr1", "-stdin"], input=password + "\n",
-                            capture_output=True, text=True, check=True)
+    result = subprocess.run(
+        ["openssl", "passwd", "-apr1", "-stdin"],
+        input=password + "\n",
+        capture_output=True,
+        text=True,
+        check=True,
+    )
     return result.stdout.strip()
 
 
@@ -111,8 +115,13 @@ class SquidProxy:
     of its own instead of asking a DNS server.
     """
 
-    def __init__(self, workdir: Path, parent_port: int, users: dict[str, str],
-                 hosts: tuple[str, ...] = ("feedback.test",)) -> None:
+    def __init__(
+        self,
+        workdir: Path,
+        parent_port: int,
+        users: dict[str, str],
+        hosts: tuple[str, ...] = ("feedback.test",),
+    ) -> None:
         self.workdir = Path(workdir)
         self.parent_port = parent_port
         self.users = dict(users)
@@ -152,13 +161,19 @@ class SquidProxy:
             raise RuntimeError("squid is not installed (Debian package squid)")
         self.workdir.mkdir(parents=True, exist_ok=True)
         passwords = self.workdir / "htpasswd"
-        passwords.write_text("".join(f"{name}:{_password_hash(password)}\n"
-                                     for name, password in self.users.items()))
+        passwords.write_text(
+            "".join(f"{name}:{_password_hash(password)}\n" for name, password in self.users.items())
+        )
         (self.workdir / "hosts").write_text("".join(f"{_LOOPBACK} {host}\n" for host in self.hosts))
         command = [squid, "-N", "-f", str(self.workdir / "squid.conf")]
         if os.geteuid() == 0:
-            command = ["unshare", "--user", f"--map-user={_NAMESPACE_UID}",
-                       f"--map-group={_NAMESPACE_UID}", *command]
+            command = [
+                "unshare",
+                "--user",
+                f"--map-user={_NAMESPACE_UID}",
+                f"--map-group={_NAMESPACE_UID}",
+                *command,
+            ]
         last_error = ""
         # The ports are picked free and handed over by number: another process
         # may take one in between, so a failed bind is retried.
@@ -168,8 +183,14 @@ class SquidProxy:
             log = self.workdir / "cache.log"
             offset = log.stat().st_size if log.exists() else 0
             with open(self.workdir / "stderr.log", "ab") as stderr:
-                self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=stderr,
-                                                stderr=stderr, close_fds=True, cwd=self.workdir)
+                self.process = subprocess.Popen(
+                    command,
+                    stdin=subprocess.DEVNULL,
+                    stdout=stderr,
+                    stderr=stderr,
+                    close_fds=True,
+                    cwd=self.workdir,
+                )
             if wait_for_ports(self.process, (self.open_port, self.auth_port), _START_TIMEOUT):
                 return
             self.stop()
@@ -254,8 +275,7 @@ never_direct allow all
             method, url, status, result, hierarchy, user = line.split(" ", 5)
             if method == "-":  # a connection that sent nothing: wait_for_ports's probes
                 continue
-            entries.append(Access(method, url, urllib.parse.unquote(user), int(status), result,
-                                  hierarchy))
+            entries.append(Access(method, url, urllib.parse.unquote(user), int(status), result, hierarchy))
         return entries
 
     def wait_for_accesses(self, count: int, timeout: float = 5.0) -> list[Access]:

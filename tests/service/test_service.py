@@ -29,7 +29,8 @@ MiB = 1024 * 1024
 needs_curl = pytest.mark.skipif(shutil.which("curl") is None, reason="curl is not installed")
 needs_nginx = pytest.mark.skipif(
     shutil.which("nginx") is None and not os.access("/usr/sbin/nginx", os.X_OK),
-    reason="nginx is not installed")
+    reason="nginx is not installed",
+)
 
 
 # -- fixtures --------------------------------------------------------------------
@@ -103,8 +104,14 @@ def open_tunnel(svc: FeedbackService, target: str, timeout: float) -> socket.soc
     return sock
 
 
-def tls_connection(svc: FeedbackService, cafile: Path, *, server_hostname: str = HOST,
-                   target: str = f"{HOST}:443", timeout: float = 5.0) -> http.client.HTTPConnection:
+def tls_connection(
+    svc: FeedbackService,
+    cafile: Path,
+    *,
+    server_hostname: str = HOST,
+    target: str = f"{HOST}:443",
+    timeout: float = 5.0,
+) -> http.client.HTTPConnection:
     context = ssl.create_default_context(cafile=str(cafile))
     context.set_alpn_protocols(["h2", "http/1.1"])  # as libcurl offers them
     sock = open_tunnel(svc, target, timeout)
@@ -119,9 +126,13 @@ def post(svc: FeedbackService, cafile: Path, body, *, timeout: float = 5.0, **kw
     """One POST through the proxy; returns (response, its body)."""
     conn = tls_connection(svc, cafile, timeout=timeout, **kwargs)
     try:
-        conn.request("POST", "/", body=body,
-                     headers={"Content-Type": "application/x-www-form-urlencoded"},
-                     encode_chunked=not isinstance(body, bytes))
+        conn.request(
+            "POST",
+            "/",
+            body=body,
+            headers={"Content-Type": "application/x-www-form-urlencoded"},
+            encode_chunked=not isinstance(body, bytes),
+        )
         response = conn.getresponse()
         return response, response.read()
     finally:
@@ -136,17 +147,44 @@ def curl_env() -> dict[str, str]:
     return {k: v for k, v in os.environ.items() if "proxy" not in k.lower() and k not in dropped}
 
 
-def curl(svc: FeedbackService, cafile: Path, tmp_path: Path, body: bytes, *args: str,
-         url: str = f"https://{HOST}/", max_time: float = 10) -> tuple[subprocess.CompletedProcess, bytes]:
+def curl(
+    svc: FeedbackService,
+    cafile: Path,
+    tmp_path: Path,
+    body: bytes,
+    *args: str,
+    url: str = f"https://{HOST}/",
+    max_time: float = 10,
+) -> tuple[subprocess.CompletedProcess, bytes]:
     """Runs curl through the proxy; returns the process and the response body it wrote."""
     data = tmp_path / f"curl-{time.monotonic_ns()}.body"
     data.write_bytes(body)
     out = data.with_suffix(".out")
     result = subprocess.run(
-        ["curl", "-q", "-sS", "--proxy", svc.proxy_url, "--cacert", str(cafile),
-         "--max-time", str(max_time), "-o", str(out), "-w", "%{http_code} %{http_version}",
-         "--data-binary", f"@{data}", *args, url],
-        capture_output=True, text=True, env=curl_env(), stdin=subprocess.DEVNULL)
+        [
+            "curl",
+            "-q",
+            "-sS",
+            "--proxy",
+            svc.proxy_url,
+            "--cacert",
+            str(cafile),
+            "--max-time",
+            str(max_time),
+            "-o",
+            str(out),
+            "-w",
+            "%{http_code} %{http_version}",
+            "--data-binary",
+            f"@{data}",
+            *args,
+            url,
+        ],
+        capture_output=True,
+        text=True,
+        env=curl_env(),
+        stdin=subprocess.DEVNULL,
+    )
     return result, out.read_bytes() if out.exists() else b""
 
 
@@ -157,20 +195,30 @@ def openssl(*args) -> subprocess.CompletedProcess:
     return subprocess.run(["openssl", *map(str, args)], capture_output=True, text=True)
 
 
-@pytest.mark.parametrize("choice, host, verifies, complaint", [
-    ("server", HOST, True, None),
-    ("other_host", "other.test", True, None),
-    ("expired", HOST, False, "certificate has expired"),
-    ("rogue_server", HOST, False, "unable to get local issuer certificate"),
-])
+@pytest.mark.parametrize(
+    "choice, host, verifies, complaint",
+    [
+        ("server", HOST, True, None),
+        ("other_host", "other.test", True, None),
+        ("expired", HOST, False, "certificate has expired"),
+        ("rogue_server", HOST, False, "unable to get local issuer certificate"),
+    ],
+)
 def test_server_certificates(certs, choice, host, verifies, complaint):
     pair = getattr(certs, choice)
     verify = openssl("verify", "-no-CApath", "-no-CAstore", "-CAfile", certs.ca_cert, pair.cert)
     assert (verify.returncode == 0) == verifies, verify.stdout + verify.stderr
     if complaint:
         assert complaint in verify.stdout + verify.stderr
-    ext = openssl("x509", "-in", pair.cert, "-noout", "-subject", "-ext",
-                  "subjectAltName,extendedKeyUsage,basicConstraints")
+    ext = openssl(
+        "x509",
+        "-in",
+        pair.cert,
+        "-noout",
+        "-subject",
+        "-ext",
+        "subjectAltName,extendedKeyUsage,basicConstraints",
+    )
     assert ext.returncode == 0, ext.stderr
     assert f"DNS:{host}" in ext.stdout
     assert "TLS Web Server Authentication" in ext.stdout
@@ -188,14 +236,19 @@ def test_expired_certificate_lies_in_the_past(certs):
 
 
 def test_rogue_ca_is_a_separate_self_signed_ca(certs):
-    text = openssl("x509", "-in", certs.rogue_ca, "-noout", "-subject", "-issuer", "-ext",
-                   "basicConstraints").stdout
+    text = openssl(
+        "x509", "-in", certs.rogue_ca, "-noout", "-subject", "-issuer", "-ext", "basicConstraints"
+    ).stdout
     subject = re.search(r"^subject=(.*)$", text, re.M).group(1)
     issuer = re.search(r"^issuer=(.*)$", text, re.M).group(1)
     assert subject == issuer
     assert "CA:TRUE" in text
-    assert openssl("verify", "-no-CApath", "-no-CAstore", "-CAfile", certs.rogue_ca,
-                   certs.rogue_server.cert).returncode == 0
+    assert (
+        openssl(
+            "verify", "-no-CApath", "-no-CAstore", "-CAfile", certs.rogue_ca, certs.rogue_server.cert
+        ).returncode
+        == 0
+    )
     assert certs.rogue_ca.read_bytes() != certs.ca_cert.read_bytes()
 
 
@@ -227,14 +280,17 @@ def test_records_the_exact_request_and_answers_as_told(svc, certs):
     assert svc.connects == [f"{HOST}:443"]
 
 
-@pytest.mark.parametrize("status, reason, headers", [
-    (201, "Created", []),
-    (204, "No Content", []),
-    (301, "Moved Permanently", [("Location", "https://elsewhere.test/")]),
-    (429, "Too Many Requests", [("Retry-After", "1800")]),
-    (500, "Internal Server Error", []),
-    (599, "Unknown", []),
-])
+@pytest.mark.parametrize(
+    "status, reason, headers",
+    [
+        (201, "Created", []),
+        (204, "No Content", []),
+        (301, "Moved Permanently", [("Location", "https://elsewhere.test/")]),
+        (429, "Too Many Requests", [("Retry-After", "1800")]),
+        (500, "Internal Server Error", []),
+        (599, "Unknown", []),
+    ],
+)
 def test_status_line_and_extra_headers(svc, certs, status, reason, headers):
     svc.behaviour = Behaviour(status=status, headers=headers)
     response, _ = post(svc, certs.ca_cert, b"a=1")
@@ -250,20 +306,31 @@ def test_behaviour_changed_in_place_applies_to_the_next_client(svc, certs):
     assert (response.status, answer) == (503, b"later")
 
 
-@pytest.mark.parametrize("body, form", [
-    (b"", []),
-    (b"protocol_version=1&product_id=1", [(b"protocol_version", b"1"), (b"product_id", b"1")]),
-    (b"os_version=Windows%2010.0.19041&product_branch=&content=Disk%20full%3A%20100%25%20used%0A",
-     [(b"os_version", b"Windows 10.0.19041"), (b"product_branch", b""),
-      (b"content", b"Disk full: 100% used\n")]),
-    # Byte by byte, no character set; "+" is a plus, not a space.
-    (b"content=caf%C3%A9%20%26%20co%3D1%2B1%20~ok%2F&raw=1+1&nul=%00%ff",
-     [(b"content", "café & co=1+1 ~ok/".encode()), (b"raw", b"1+1"), (b"nul", b"\x00\xff")]),
-    (b"novalue&k=v=w", [(b"novalue", b""), (b"k", b"v=w")]),
-])
+@pytest.mark.parametrize(
+    "body, form",
+    [
+        (b"", []),
+        (b"protocol_version=1&product_id=1", [(b"protocol_version", b"1"), (b"product_id", b"1")]),
+        (
+            b"os_version=Windows%2010.0.19041&product_branch=&content=Disk%20full%3A%20100%25%20used%0A",
+            [
+                (b"os_version", b"Windows 10.0.19041"),
+                (b"product_branch", b""),
+                (b"content", b"Disk full: 100% used\n"),
+            ],
+        ),
+        # Byte by byte, no character set; "+" is a plus, not a space.
+        (
+            b"content=caf%C3%A9%20%26%20co%3D1%2B1%20~ok%2F&raw=1+1&nul=%00%ff",
+            [(b"content", "café & co=1+1 ~ok/".encode()), (b"raw", b"1+1"), (b"nul", b"\x00\xff")],
+        ),
+        (b"novalue&k=v=w", [(b"novalue", b""), (b"k", b"v=w")]),
+    ],
+)
 def test_form_decoding(body, form):
-    request = Request(method="POST", path="/", protocol="HTTP/1.1", headers=[], body=body,
-                      connect_target=f"{HOST}:443")
+    request = Request(
+        method="POST", path="/", protocol="HTTP/1.1", headers=[], body=body, connect_target=f"{HOST}:443"
+    )
     assert request.form() == form
 
 
@@ -279,7 +346,7 @@ def test_every_connect_target_ends_here(svc, certs, target):
 
 def test_large_chunked_body_arrives_intact(svc, certs):
     data = os.urandom(20 * MiB)
-    chunks = (data[i:i + 1_000_003] for i in range(0, len(data), 1_000_003))
+    chunks = (data[i : i + 1_000_003] for i in range(0, len(data), 1_000_003))
     response, _ = post(svc, certs.ca_cert, chunks, timeout=20)
     assert response.status == 200
     [request] = svc.wait_for_requests(1)
@@ -291,8 +358,10 @@ def test_expect_100_continue_is_answered_before_the_body(svc, certs):
     conn = tls_connection(svc, certs.ca_cert)
     tls = conn.sock
     body = b"x" * (2 * MiB)
-    tls.sendall(f"POST / HTTP/1.1\r\nHost: {HOST}\r\nContent-Length: {len(body)}\r\n"
-                "Expect: 100-continue\r\n\r\n".encode())
+    tls.sendall(
+        f"POST / HTTP/1.1\r\nHost: {HOST}\r\nContent-Length: {len(body)}\r\n"
+        "Expect: 100-continue\r\n\r\n".encode()
+    )
     interim = b""
     while not interim.endswith(b"\r\n\r\n"):
         interim += tls.recv(1)
@@ -325,11 +394,14 @@ def test_wait_for_requests_gives_up(svc):
 # -- certificates as the client sees them -----------------------------------------
 
 
-@pytest.mark.parametrize("cert, complaint", [
-    ("other_host", "Hostname mismatch"),
-    ("expired", "certificate has expired"),
-    ("rogue_server", "unable to get local issuer certificate"),
-])
+@pytest.mark.parametrize(
+    "cert, complaint",
+    [
+        ("other_host", "Hostname mismatch"),
+        ("expired", "certificate has expired"),
+        ("rogue_server", "unable to get local issuer certificate"),
+    ],
+)
 def test_python_client_rejects_wrong_certificates(svc, certs, cert, complaint):
     svc.behaviour = Behaviour(cert=cert)
     with pytest.raises(ssl.SSLCertVerificationError, match=complaint):
@@ -338,10 +410,13 @@ def test_python_client_rejects_wrong_certificates(svc, certs, cert, complaint):
     assert svc.connects == [f"{HOST}:443"]
 
 
-@pytest.mark.parametrize("cert, trust, server_hostname", [
-    ("other_host", "ca_cert", "other.test"),
-    ("rogue_server", "rogue_ca", HOST),
-])
+@pytest.mark.parametrize(
+    "cert, trust, server_hostname",
+    [
+        ("other_host", "ca_cert", "other.test"),
+        ("rogue_server", "rogue_ca", HOST),
+    ],
+)
 def test_rejected_certificates_are_sound_otherwise(svc, certs, cert, trust, server_hostname):
     # The rejections above are for the one stated reason and no other.
     svc.behaviour = Behaviour(cert=cert)
@@ -366,10 +441,13 @@ def test_hang_after_request_records_but_never_answers(svc, certs):
     assert svc.wait_for_requests(1)[0].body == b"a=1"
 
 
-@pytest.mark.parametrize("mode, error", [
-    ("close_mid_headers", http.client.BadStatusLine),
-    ("close_mid_body", http.client.IncompleteRead),
-])
+@pytest.mark.parametrize(
+    "mode, error",
+    [
+        ("close_mid_headers", http.client.BadStatusLine),
+        ("close_mid_body", http.client.IncompleteRead),
+    ],
+)
 def test_close_modes_cut_the_answer(svc, certs, mode, error):
     svc.behaviour = Behaviour(mode=mode, status=200, body=b"0123456789")
     with pytest.raises(error) as caught:
@@ -379,10 +457,13 @@ def test_close_modes_cut_the_answer(svc, certs, mode, error):
     assert svc.wait_for_requests(1)[0].body == b"a=1"
 
 
-@pytest.mark.parametrize("proxy, error", [
-    ("deny", "403 Forbidden"),
-    ("close", "proxy closed"),
-])
+@pytest.mark.parametrize(
+    "proxy, error",
+    [
+        ("deny", "403 Forbidden"),
+        ("close", "proxy closed"),
+    ],
+)
 def test_proxy_modes(svc, certs, proxy, error):
     svc.behaviour = Behaviour(proxy=proxy)
     with pytest.raises(TunnelRefused, match=error):
@@ -467,13 +548,16 @@ def test_stop_ends_hanging_clients_quickly(tmp_path, certs, http2):
 
 
 @needs_curl
-@pytest.mark.parametrize("http2, flag, protocol, version", [
-    (False, None, "HTTP/1.1", "1.1"),
-    # The in-process TLS server offers http/1.1 only, whatever the client asks for.
-    (False, "--http2", "HTTP/1.1", "1.1"),
-    pytest.param(True, "--http2", "HTTP/2.0", "2", marks=needs_nginx),
-    pytest.param(True, "--http1.1", "HTTP/1.1", "1.1", marks=needs_nginx),
-])
+@pytest.mark.parametrize(
+    "http2, flag, protocol, version",
+    [
+        (False, None, "HTTP/1.1", "1.1"),
+        # The in-process TLS server offers http/1.1 only, whatever the client asks for.
+        (False, "--http2", "HTTP/1.1", "1.1"),
+        pytest.param(True, "--http2", "HTTP/2.0", "2", marks=needs_nginx),
+        pytest.param(True, "--http1.1", "HTTP/1.1", "1.1", marks=needs_nginx),
+    ],
+)
 def test_curl_posts_a_large_body(svc, certs, tmp_path, http2, flag, protocol, version):
     svc.behaviour = Behaviour(http2=http2, status=201, body=b"stored\n")
     data = os.urandom(20 * MiB)
@@ -493,11 +577,14 @@ def test_curl_posts_a_large_body(svc, certs, tmp_path, http2, flag, protocol, ve
 
 @needs_curl
 @pytest.mark.parametrize("http2", [False, pytest.param(True, marks=needs_nginx)])
-@pytest.mark.parametrize("cert, complaint", [
-    ("other_host", "no alternative certificate subject name matches"),
-    ("expired", "certificate has expired"),
-    ("rogue_server", "unable to get local issuer certificate"),
-])
+@pytest.mark.parametrize(
+    "cert, complaint",
+    [
+        ("other_host", "no alternative certificate subject name matches"),
+        ("expired", "certificate has expired"),
+        ("rogue_server", "unable to get local issuer certificate"),
+    ],
+)
 def test_curl_rejects_wrong_certificates(svc, certs, tmp_path, http2, cert, complaint):
     svc.behaviour = Behaviour(cert=cert, http2=http2)
     result, _ = curl(svc, certs.ca_cert, tmp_path, b"a=1", "--http2")
@@ -509,12 +596,15 @@ def test_curl_rejects_wrong_certificates(svc, certs, tmp_path, http2, cert, comp
 # curl's exit codes: 18 partial file, 28 time-out, 52 empty reply, 92 HTTP/2 stream error.
 @needs_curl
 @pytest.mark.parametrize("http2", [False, pytest.param(True, marks=needs_nginx)])
-@pytest.mark.parametrize("mode, code_h1, code_h2, recorded", [
-    ("hang_handshake", 28, 28, False),
-    ("hang_after_request", 28, 28, True),
-    ("close_mid_headers", 52, 92, True),
-    ("close_mid_body", 18, 92, True),
-])
+@pytest.mark.parametrize(
+    "mode, code_h1, code_h2, recorded",
+    [
+        ("hang_handshake", 28, 28, False),
+        ("hang_after_request", 28, 28, True),
+        ("close_mid_headers", 52, 92, True),
+        ("close_mid_body", 18, 92, True),
+    ],
+)
 def test_curl_meets_failure_modes(svc, certs, tmp_path, http2, mode, code_h1, code_h2, recorded):
     svc.behaviour = Behaviour(mode=mode, http2=http2, body=b"0123456789")
     result, _ = curl(svc, certs.ca_cert, tmp_path, b"a=1", "--http2", max_time=0.5)
@@ -526,11 +616,14 @@ def test_curl_meets_failure_modes(svc, certs, tmp_path, http2, mode, code_h1, co
 
 
 @needs_curl
-@pytest.mark.parametrize("proxy, code, complaint", [
-    ("deny", 56, "CONNECT tunnel failed, response 403"),
-    ("close", 56, "Proxy CONNECT aborted"),
-    ("refuse", 7, "Failed to connect to 127.0.0.1"),
-])
+@pytest.mark.parametrize(
+    "proxy, code, complaint",
+    [
+        ("deny", 56, "CONNECT tunnel failed, response 403"),
+        ("close", 56, "Proxy CONNECT aborted"),
+        ("refuse", 7, "Failed to connect to 127.0.0.1"),
+    ],
+)
 def test_curl_meets_proxy_modes(svc, certs, tmp_path, proxy, code, complaint):
     svc.behaviour = Behaviour(proxy=proxy)
     result, _ = curl(svc, certs.ca_cert, tmp_path, b"a=1")
@@ -561,15 +654,22 @@ def test_parallel_http2_clients_keep_their_connect_targets(svc, certs, tmp_path)
     svc.behaviour = Behaviour(http2=True)
 
     def run(i: int):
-        return curl(svc, certs.ca_cert, tmp_path, f"client={i}".encode(), "--http2",
-                    url=f"https://{HOST}:{10000 + i}/")[0]
+        return curl(
+            svc,
+            certs.ca_cert,
+            tmp_path,
+            f"client={i}".encode(),
+            "--http2",
+            url=f"https://{HOST}:{10000 + i}/",
+        )[0]
 
     with concurrent.futures.ThreadPoolExecutor(16) as pool:
         results = list(pool.map(run, range(16)))
     assert [r.stdout for r in results] == ["200 2"] * 16, [r.stderr for r in results]
     requests = svc.wait_for_requests(16)
     assert sorted((r.body, r.connect_target) for r in requests) == sorted(
-        (f"client={i}".encode(), f"{HOST}:{10000 + i}") for i in range(16))
+        (f"client={i}".encode(), f"{HOST}:{10000 + i}") for i in range(16)
+    )
     assert all(r.protocol == "HTTP/2.0" for r in requests)
 
 
@@ -581,24 +681,61 @@ def test_parallel_http2_clients_keep_their_connect_targets(svc, certs, tmp_path)
 def test_command_line_demo(tmp_path, build_ca, stop_signal):
     workdir = tmp_path / "demo"
     process = subprocess.Popen(
-        [sys.executable, str(SERVICE_SCRIPT), "--ca-cert", str(build_ca.cert), "--ca-key",
-         str(build_ca.key), "--host", HOST, "--workdir", str(workdir), "--status", "202",
-         "--body", "noted"],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL)
+        [
+            sys.executable,
+            str(SERVICE_SCRIPT),
+            "--ca-cert",
+            str(build_ca.cert),
+            "--ca-key",
+            str(build_ca.key),
+            "--host",
+            HOST,
+            "--workdir",
+            str(workdir),
+            "--status",
+            "202",
+            "--body",
+            "noted",
+        ],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        stdin=subprocess.DEVNULL,
+    )
     try:
         first = process.stdout.readline()
         assert re.fullmatch(r"proxy=http://127\.0\.0\.1:\d+\n", first), first + process.stderr.read()
         proxy_url = first.strip().split("=", 1)[1]
         body = b"protocol_version=1&os_version=&content=caf%C3%A9%0A%09%5C%00"
         result = subprocess.run(
-            ["curl", "-q", "-sS", "--proxy", proxy_url, "--cacert", str(workdir / "certs" / "ca.pem"),
-             "--max-time", "10", "-w", " %{http_code}", "--data-binary", "@-", f"https://{HOST}/"],
-            input=body, capture_output=True, env=curl_env())
+            [
+                "curl",
+                "-q",
+                "-sS",
+                "--proxy",
+                proxy_url,
+                "--cacert",
+                str(workdir / "certs" / "ca.pem"),
+                "--max-time",
+                "10",
+                "-w",
+                " %{http_code}",
+                "--data-binary",
+                "@-",
+                f"https://{HOST}/",
+            ],
+            input=body,
+            capture_output=True,
+            env=curl_env(),
+        )
         assert result.stdout == b"noted 202", result.stderr
         lines = [process.stdout.readline() for _ in range(4)]
         assert lines[0].startswith("--- request 1: POST / HTTP/1.1 via feedback.test:443, ")
-        assert lines[1:] == ["protocol_version: 1\n", "os_version: \n",
-                             "content: caf\\xc3\\xa9\\n\\t\\\\\\x00\n"]
+        assert lines[1:] == [
+            "protocol_version: 1\n",
+            "os_version: \n",
+            "content: caf\\xc3\\xa9\\n\\t\\\\\\x00\n",
+        ]
         assert (workdir / "request-1.body").read_bytes() == body
         process.send_signal(stop_signal)
         assert process.wait(10) == 0

@@ -30,8 +30,7 @@ def certs(tmp_path_factory):
 def start_pair(workdir: Path, certs) -> tuple[FeedbackService, SquidProxy]:
     service = FeedbackService(workdir / "service", certs)
     service.start()
-    squid = SquidProxy(workdir / "squid", int(service.proxy_url.rsplit(":", 1)[1]), USERS,
-                       hosts=(HOST,))
+    squid = SquidProxy(workdir / "squid", int(service.proxy_url.rsplit(":", 1)[1]), USERS, hosts=(HOST,))
     try:
         squid.start()
     except BaseException:
@@ -78,15 +77,23 @@ def post_through(sock: socket.socket, cafile: Path, body: bytes) -> int:
         conn.close()
 
 
-@pytest.mark.parametrize("port, credentials, status, user", [
-    pytest.param("open", None, 200, "-", id="open port, no credentials"),
-    pytest.param("auth", ("glitch", "s3cret"), 200, "glitch", id="credentials"),
-    pytest.param("auth", ("with space", "p@ss:w/rd% 1"), 200, "with space",
-                 id="credentials with spaces, colon and percent"),
-    pytest.param("auth", ("Glitch", "s3cret"), 407, None, id="user name in other case"),
-    pytest.param("auth", ("glitch", "S3cret"), 407, None, id="wrong password"),
-    pytest.param("auth", None, 407, None, id="no credentials"),
-])
+@pytest.mark.parametrize(
+    "port, credentials, status, user",
+    [
+        pytest.param("open", None, 200, "-", id="open port, no credentials"),
+        pytest.param("auth", ("glitch", "s3cret"), 200, "glitch", id="credentials"),
+        pytest.param(
+            "auth",
+            ("with space", "p@ss:w/rd% 1"),
+            200,
+            "with space",
+            id="credentials with spaces, colon and percent",
+        ),
+        pytest.param("auth", ("Glitch", "s3cret"), 407, None, id="user name in other case"),
+        pytest.param("auth", ("glitch", "S3cret"), 407, None, id="wrong password"),
+        pytest.param("auth", None, 407, None, id="no credentials"),
+    ],
+)
 def test_connect(port, credentials, status, user, pair, certs):
     service, squid = pair
     seen = (len(squid.accesses()), len(service.connects), len(service.requests))
@@ -97,15 +104,20 @@ def test_connect(port, credentials, status, user, pair, certs):
             assert b'\r\nProxy-Authenticate: Basic realm="glitchpost test proxy"\r\n' in head
         else:
             assert post_through(sock, certs.ca_cert, b"a=1") == 200
-    [access] = squid.wait_for_accesses(seen[0] + 1)[seen[0]:]
-    assert access == Access("CONNECT", f"{HOST}:443", access.user, status,
-                            "TCP_TUNNEL" if status == 200 else "TCP_DENIED",
-                            "FIRSTUP_PARENT/127.0.0.1" if status == 200 else "HIER_NONE/-")
+    [access] = squid.wait_for_accesses(seen[0] + 1)[seen[0] :]
+    assert access == Access(
+        "CONNECT",
+        f"{HOST}:443",
+        access.user,
+        status,
+        "TCP_TUNNEL" if status == 200 else "TCP_DENIED",
+        "FIRSTUP_PARENT/127.0.0.1" if status == 200 else "HIER_NONE/-",
+    )
     if user is not None:
         assert access.user == user
     # A tunnel goes on to the service's proxy, asking for the same target.
-    assert service.connects[seen[1]:] == ([f"{HOST}:443"] if status == 200 else [])
-    assert [r.body for r in service.requests[seen[2]:]] == ([b"a=1"] if status == 200 else [])
+    assert service.connects[seen[1] :] == ([f"{HOST}:443"] if status == 200 else [])
+    assert [r.body for r in service.requests[seen[2] :]] == ([b"a=1"] if status == 200 else [])
 
 
 def test_stop_ends_squid_and_its_helpers(tmp_path, certs):
