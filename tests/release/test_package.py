@@ -14,6 +14,7 @@ import pytest
 from conftest import sha256
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
+import sources_table  # noqa: E402
 import windows_deps  # noqa: E402
 
 
@@ -31,13 +32,7 @@ def sbom(release):
 
 @pytest.fixture(scope="module")
 def sources(release):
-    with open(release.sources) as f:
-        rows = [
-            dict(zip(windows_deps.SOURCES_COLUMNS, line.rstrip("\n").split("\t")))
-            for line in f
-            if not line.startswith("#")
-        ]
-    return {row["name"]: row for row in rows}
+    return {row["name"]: row for row in sources_table.read(release.sources)}
 
 
 def apt_source_files(package, version):
