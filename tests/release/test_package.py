@@ -351,6 +351,59 @@ def test_10c_sbom_gives_the_text_of_each_licence_ref(sbom, release):
             assert (" " + line if line else " .") in copyright.splitlines(), (e["licenseId"], line)
 
 
+def spdx_list(package, name="index.json"):
+    with open(f"/usr/share/nodejs/{package}/{name}") as f:
+        return set(json.load(f))
+
+
+def expression_problem(expression, licences, exceptions):
+    """What makes expression no SPDX licence expression of current identifiers
+    and LicenseRef-s, or None."""
+    tokens = re.findall(r"\(|\)|[^\s()]+", expression)
+    depth, state, previous = 0, "operand", None
+    for t in tokens:
+        if state == "operand":
+            if t == "(":
+                depth += 1
+            elif t in licences or re.fullmatch(r"LicenseRef-[A-Za-z0-9.-]+", t):
+                state = "operator"
+            else:
+                return f"{t!r} is no current SPDX licence identifier"
+        elif state == "exception":
+            if t not in exceptions or previous not in licences:
+                return f"{previous} WITH {t}: no SPDX exception to an SPDX licence"
+            state = "operator"
+        elif t == ")":
+            depth -= 1
+            if depth < 0:
+                return "unbalanced )"
+        elif t == "WITH":
+            state = "exception"
+        elif t in ("AND", "OR"):
+            state = "operand"
+        else:
+            return f"{t!r} where AND, OR, WITH or ) belongs"
+        if state != "exception":
+            previous = t
+    if state != "operator" or depth:
+        return "incomplete"
+    return None
+
+
+def test_10d_sbom_licences_are_spdx_expressions(sbom):
+    """SPDX identifiers only where SPDX's list (Debian's node-spdx-license-ids)
+    has them, not deprecated; everything else a LicenseRef-."""
+    licences = spdx_list("spdx-license-ids") - spdx_list("spdx-license-ids", "deprecated.json")
+    exceptions = spdx_list("spdx-exceptions")
+    for bad in ("MIT AND", "(MIT", "BSD-2-Clause-NetBSD", "Expat", "MIT WITH MIT", "MIT ISC"):
+        assert expression_problem(bad, licences, exceptions), bad
+    for element in sbom["packages"] + sbom["files"]:
+        for key in ("licenseDeclared", "licenseConcluded"):
+            value = element.get(key, "NOASSERTION")
+            if value not in ("NOASSERTION", "NONE"):
+                assert expression_problem(value, licences, exceptions) is None, (element["SPDXID"], value)
+
+
 def test_11_winpthreads_has_its_own_licence(release):
     text = release.member("licenses/winpthreads/copyright").decode()
     assert "Files: mingw-w64-libraries/winpthreads/*" in text
