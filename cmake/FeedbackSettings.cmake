@@ -55,7 +55,8 @@ subjectKeyIdentifier = hash
 endfunction()
 
 # Stops with a clear message unless `file` is one certificate of a current,
-# self-signed certificate authority; `what` names it in every message.
+# self-signed certificate authority that can issue what the program verifies;
+# `what` names it in every message.
 function(glitchpost_check_ca_certificate file what)
   glitchpost_openssl(result output x509 -in "${file}" -noout -enddate)
   if(NOT result EQUAL 0)
@@ -66,18 +67,59 @@ function(glitchpost_check_ca_certificate file what)
   if(NOT result EQUAL 0)
     message(FATAL_ERROR "${what}: the certificate has expired (not after ${not_after})")
   endif()
+  # OpenSSL's own clock decides, as the program's does: CMake's time follows
+  # SOURCE_DATE_EPOCH, which a release build sets to the commit's time.
+  glitchpost_openssl(verify_result verify_output
+                     verify -no-CApath -no-CAstore -CAfile "${file}" "${file}")
+  if(verify_output MATCHES "certificate is not yet valid")
+    glitchpost_openssl(result not_before x509 -in "${file}" -noout -startdate)
+    string(REPLACE "notBefore=" "" not_before "${not_before}")
+    message(FATAL_ERROR "${what}: the certificate is not yet valid (not before ${not_before}); "
+                        "every send fails until then")
+  endif()
   glitchpost_openssl(result output x509 -in "${file}" -noout -ext basicConstraints)
   if(NOT output MATCHES "CA:TRUE")
     message(FATAL_ERROR "${what}: not a CA certificate (basic constraints lack CA:TRUE)")
+  endif()
+  # A key usage that leaves out certificate signing makes OpenSSL refuse every
+  # certificate the CA issued. Without the extension OpenSSL allows every
+  # usage, so such a CA works and passes.
+  glitchpost_openssl(result output x509 -in "${file}" -noout -ext keyUsage)
+  if(output MATCHES "Key Usage" AND NOT output MATCHES "Certificate Sign")
+    string(REGEX REPLACE "^[^\n]*\n[ \t]*" "" usages "${output}")
+    message(FATAL_ERROR "${what}: the key usage lacks keyCertSign (it allows only: ${usages}), "
+                        "so no certificate issued by this CA verifies")
+  endif()
+  # The program's OpenSSL is built at security level 1, which still accepts
+  # RSA keys of 1024 bits: the floor is set here instead, at what level 2
+  # (112-bit security) asks.
+  glitchpost_openssl(result output x509 -in "${file}" -noout -text)
+  string(REGEX MATCH "Public Key Algorithm: ([^\n]*)" algorithm "${output}")
+  set(algorithm "${CMAKE_MATCH_1}")
+  string(REGEX MATCH "Public-Key: \\(([0-9]+) bit\\)" bits "${output}")
+  set(bits "${CMAKE_MATCH_1}")
+  if(algorithm MATCHES "^(rsaEncryption|rsassaPss)$")
+    set(kind "RSA")
+    set(minimum 2048)
+  elseif(algorithm STREQUAL "dsaEncryption")
+    set(kind "DSA")
+    set(minimum 2048)
+  elseif(algorithm STREQUAL "id-ecPublicKey")
+    set(kind "EC")
+    set(minimum 256)
+  else()
+    set(minimum 0)
+  endif()
+  if(minimum GREATER 0 AND (bits STREQUAL "" OR bits LESS minimum))
+    message(FATAL_ERROR "${what}: the ${kind} key has ${bits} bits; at least ${minimum} are needed")
   endif()
   glitchpost_openssl(result subject x509 -in "${file}" -noout -subject -nameopt RFC2253)
   glitchpost_openssl(result issuer x509 -in "${file}" -noout -issuer -nameopt RFC2253)
   string(REGEX REPLACE "^subject=" "" subject "${subject}")
   string(REGEX REPLACE "^issuer=" "" issuer "${issuer}")
-  glitchpost_openssl(result output verify -no-CApath -no-CAstore -CAfile "${file}" "${file}")
-  if(NOT subject STREQUAL issuer OR NOT result EQUAL 0)
+  if(NOT subject STREQUAL issuer OR NOT verify_result EQUAL 0)
     message(FATAL_ERROR "${what}: not self-signed (subject \"${subject}\", issuer \"${issuer}\"):\n"
-                        "${output}")
+                        "${verify_output}")
   endif()
   glitchpost_openssl(result output x509 -in "${file}" -noout -checkend 31536000)
   if(NOT result EQUAL 0)

@@ -121,6 +121,7 @@ set(glitchpost_release_command
   --deps-prefix "${GLITCHPOST_WINDOWS_DEPS_PREFIX}"
   --compiler "${CMAKE_CXX_COMPILER}"
   --version "${PROJECT_VERSION}"
+  --company-name "${GLITCHPOST_COMPANY_NAME}"
   --source-dir "${PROJECT_SOURCE_DIR}"
   --name "${GLITCHPOST_PACKAGE_NAME}"
   --out "${GLITCHPOST_RELEASE_DIR}")

@@ -29,8 +29,10 @@ packages=(
 windows=
 if [ "${1:-}" = "--windows" ]; then
   windows=1
-  # python3-pefile reads the executable's headers and resources back in the tests.
-  packages+=(g++-mingw-w64-x86-64-posix mingw-w64 wine64 dpkg-dev python3-pefile)
+  # python3-pefile reads the executable's headers and resources back in the tests;
+  # SPDX's lists of licence and exception identifiers check the bill of materials.
+  packages+=(g++-mingw-w64-x86-64-posix mingw-w64 wine64 dpkg-dev python3-pefile
+             node-spdx-license-ids node-spdx-exceptions)
 fi
 
 missing=()

@@ -25,6 +25,7 @@ import tempfile
 import time
 import zipfile
 
+import sbom
 import sources_table
 
 from windows_deps import sha256_file
@@ -265,6 +266,9 @@ def main(argv):
         help="the C++ compiler that built the executable",
     )
     parser.add_argument("--version", required=True)
+    parser.add_argument(
+        "--company-name", default="", help="GLITCHPOST_COMPANY_NAME: the supplier in the bill of materials"
+    )
     parser.add_argument("--source-dir", required=True)
     parser.add_argument("--name", required=True, help="the zip's name without .zip")
     parser.add_argument("--out", required=True, help="output directory")
@@ -297,36 +301,27 @@ def main(argv):
             )
         tmp_info = os.path.join(staging, "buildinfo.txt")
         write_build_info(tmp_info, args, checkout, unsigned_sha256, sha256_file(exe), bool(args.signing_cert))
-        sbom = os.path.join(staging, "glitchpost.spdx.json")
-        subprocess.run(
-            [
-                sys.executable,
-                os.path.join(os.path.dirname(__file__), "write-sbom.py"),
-                "--sources",
-                args.sources,
-                "--version",
+        sbom_path = os.path.join(staging, "glitchpost.spdx.json")
+        sbom.write(
+            sbom_path,
+            sbom.build_document(
+                sbom.read_sources(args.sources),
                 args.version,
-                "--exe",
                 exe,
-                "--name",
                 args.name,
-                "--created",
-                str(checkout.epoch),
-                "--build-info",
-                tmp_info,
-                "--notice",
-                args.notice,
-                "--out",
-                sbom,
-            ],
-            check=True,
+                checkout.epoch,
+                sbom.read_build_info(tmp_info),
+                sbom.copyright_of(args.notice),
+                supplier=args.company_name,
+                licences_dir=args.licenses,
+            ),
         )
         entries = [
             ("glitchpost.exe", exe),
             ("README.txt", args.readme),
             ("LICENSE", args.license),
             ("NOTICE", args.notice),
-            ("glitchpost.spdx.json", sbom),
+            ("glitchpost.spdx.json", sbom_path),
         ]
         licences = []
         for root, dirs, files in os.walk(args.licenses):

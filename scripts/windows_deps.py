@@ -66,6 +66,8 @@ import tempfile
 import time
 import urllib.parse
 
+import debian.copyright
+
 import sources_table
 
 # Bump whenever the way any library is configured or built, or what the prefix
@@ -440,14 +442,164 @@ class Component:
     built_by: str
 
 
-def component_ids(source_package, debian_version, origin, cpe_product):
+def debian_distro(os_release="/etc/os-release"):
+    """The purl "distro" qualifier of the Debian release whose archive the
+    sources come from: the builder's own, whose apt lists name them."""
+    fields = {}
+    with open(os_release, encoding="utf-8") as f:
+        for line in f:
+            key, _, value = line.strip().partition("=")
+            fields[key] = value.strip("\"'")
+    if fields.get("ID") != "debian" or not fields.get("VERSION_ID"):
+        raise Stop(f"{os_release}: not a Debian release with a VERSION_ID")
+    return f"debian-{fields['VERSION_ID']}"
+
+
+def component_ids(source_package, debian_version, origin, cpe_product, distro=None):
     """purl and CPE: a Debian purl names Debian's fixes, so only a build from
-    Debian's source carries one; an upstream build is the upstream release."""
+    Debian's source carries one, with the release it was built for; an
+    upstream build is the upstream release, which no distribution qualifies."""
     if origin == "debian":
-        return f"pkg:deb/debian/{source_package}@{debian_version}?arch=source", ""
+        distro = distro or debian_distro()
+        return f"pkg:deb/debian/{source_package}@{debian_version}?arch=source&distro={distro}", ""
     version = upstream_version(debian_version)
     cpe = f"cpe:2.3:a:{cpe_product}:{version}:*:*:*:*:*:*:*" if cpe_product else ""
     return f"pkg:generic/{source_package}@{version}", cpe
+
+
+# What of each component's source ends up in a program that links it, as
+# directories of its source tree (and parts of them that never do: tests,
+# profiling code only -pg links): the licence declared is that of these
+# files as Debian's machine-readable copyright file gives them.
+LINKED_PATHS = {
+    "OpenSSL": (("crypto/", "ssl/", "providers/", "include/"), ()),
+    "nghttp2": (("lib/",), ()),
+    "curl": (("lib/", "include/"), ()),
+    "Boost": (("boost/", "libs/filesystem/src/"), ()),
+    "mingw-w64 runtime": (("mingw-w64-crt/",), ("mingw-w64-crt/profile/", "mingw-w64-crt/testcases/")),
+    "winpthreads": (
+        ("mingw-w64-libraries/winpthreads/",),
+        ("mingw-w64-libraries/winpthreads/tests_pthread/",),
+    ),
+}
+
+# Debian's short licence names (copyright-format 1.0) whose text SPDX's
+# identifier names; every other name becomes a LicenseRef- with the text the
+# copyright file gives. "MIT" is not here: Debian uses it for several texts.
+SPDX_OF_DEBIAN = {
+    "apache-2.0": "Apache-2.0",
+    "bsd-2-clause": "BSD-2-Clause",
+    "bsd-3-clause": "BSD-3-Clause",
+    "bsl-1.0": "BSL-1.0",
+    "curl": "curl",
+    "expat": "MIT",
+    "gpl-2+": "GPL-2.0-or-later",
+    "gpl-3+": "GPL-3.0-or-later",
+    "isc": "ISC",
+    "lgpl-2+": "LGPL-2.0-or-later",
+    "lgpl-2.1+": "LGPL-2.1-or-later",
+    "zlib": "Zlib",
+    "zpl-2.1": "ZPL-2.1",
+}
+
+
+def licence_ref(source_package, name):
+    """The SPDX LicenseRef- of a licence Debian's copyright file of
+    source_package names, where SPDX has no identifier for it. The package is
+    part of it: two packages may give one name different texts."""
+    return "LicenseRef-" + re.sub(r"[^A-Za-z0-9.-]+", "-", f"{source_package}-{name}")
+
+
+def spdx_licence(source_package, name):
+    return SPDX_OF_DEBIAN.get(name.lower()) or licence_ref(source_package, name)
+
+
+def parse_dep5(text, what):
+    """A machine-readable (DEP-5) copyright file, or Stop."""
+    try:
+        parsed = debian.copyright.Copyright(text.splitlines(keepends=True), strict=False)
+    except (debian.copyright.Error, ValueError) as e:
+        raise Stop(f"{what}: not a machine-readable copyright file: {e}")
+    if not parsed.header.format:
+        raise Stop(f"{what}: not a machine-readable copyright file (no Format: field)")
+    return parsed
+
+
+def synopsis_expression(source_package, synopsis):
+    """SPDX expression of a Files paragraph's "License:" first line: names
+    joined by "and" / "or" (a name "with ... exception" is one name)."""
+    words = re.split(r"\s+(and|or)\s+", synopsis.strip())
+    terms = [spdx_licence(source_package, w) for w in words[::2]]
+    ops = [w.upper() for w in words[1::2]]
+    expression = terms[0] + "".join(f" {op} {t}" for op, t in zip(ops, terms[1:]))
+    return f"({expression})" if "OR" in ops else expression
+
+
+def linked_licence(text, source_package, linked, excluded=(), what="copyright"):
+    """The SPDX expression of what Debian's copyright file (text) gives the
+    files under the linked directories, and the texts of its LicenseRef-s.
+
+    DEP-5's last matching paragraph wins. A Files paragraph counts for a
+    linked directory when it is the last to cover that directory whole
+    ("*", "dir/*"), or comes after that one with a pattern naming files
+    under the directory and outside the excluded ones. Without the source
+    tree at hand, a later paragraph whose files all lie elsewhere cannot be
+    told from one that overrides some: this may name a licence too many,
+    never one too few."""
+    parsed = parse_dep5(text, what)
+    texts = dep5_licence_texts(parsed, source_package)
+    paragraphs = [p for p in parsed.all_files_paragraphs() if p.license]
+    counted = set()
+    for d in linked:
+        covers = [i for i, p in enumerate(paragraphs) if p.matches(d + "\0")]
+        first = covers[-1] if covers else 0
+        counted.update(covers[-1:])
+        for i in range(first, len(paragraphs)):
+            if any(f.startswith(d) and not f.startswith(excluded) for f in paragraphs[i].files):
+                counted.add(i)
+    parts = []
+    for i in sorted(counted):
+        part = synopsis_expression(source_package, paragraphs[i].license.synopsis)
+        if part not in parts:
+            parts.append(part)
+    if not parts:
+        raise Stop(f"{what}: no Files paragraph covers {' '.join(linked)}")
+    expression = " AND ".join(parts)
+    refs = sorted(set(re.findall(r"LicenseRef-[A-Za-z0-9.-]+", expression)))
+    missing = [r for r in refs if r not in texts]
+    if missing:
+        raise Stop(f"{what}: no licence text for {' '.join(missing)}")
+    return expression, {r: texts[r][1] for r in refs}
+
+
+def dep5_licence_texts(parsed, source_package):
+    """LicenseRef- to (name, text), for every licence of a parsed copyright
+    file that SPDX has no identifier for and whose text the file holds: in a
+    stand-alone License paragraph, or in the Files paragraph that names it."""
+    texts = {}
+    paragraphs = list(parsed.all_license_paragraphs()) + list(parsed.all_files_paragraphs())
+    for paragraph in paragraphs:
+        licence = paragraph.license
+        if not licence or not licence.text.strip() or re.search(r"\s(and|or)\s", licence.synopsis):
+            continue
+        ref = spdx_licence(source_package, licence.synopsis)
+        if ref.startswith("LicenseRef-"):
+            texts.setdefault(ref, (licence.synopsis, licence.text.strip() + "\n"))
+    return texts
+
+
+def component_licence(name, source_package, copyright_path, upstream_licence=None):
+    """SPDX licence of a component: from Debian's copyright file (its source
+    package's, or the toolchain's installed one), else for a build from the
+    upstream archive alone, which has none, the upstream's own."""
+    if not os.path.isfile(copyright_path):
+        if upstream_licence is None:
+            raise Stop(f"{copyright_path}: no such file")
+        return upstream_licence
+    linked, excluded = LINKED_PATHS[name]
+    with open(copyright_path, encoding="utf-8") as f:
+        text = f.read()
+    return linked_licence(text, source_package, linked, excluded, copyright_path)[0]
 
 
 def sources_tsv(components):
@@ -471,29 +623,19 @@ def licenses_readme(components):
     )
 
 
-def dep5_extract(text, files_prefix, exclude=()):
-    """The paragraphs of a machine-readable copyright file whose Files: lie
-    under files_prefix, with the stand-alone licence texts they refer to."""
-    paragraphs = [p for p in re.split(r"\n\s*\n", text) if p.strip()]
-    chosen, licences = [], []
-    for p in paragraphs:
-        m = re.search(r"^Files:(.*(?:\n[ \t].*)*)", p, re.M)
-        if not m:
-            continue
-        names = m.group(1).split()
-        if any(n.startswith(files_prefix) for n in names) and not any(
-            n.startswith(e) for n in names for e in exclude
-        ):
-            chosen.append(p.strip())
-            lic = re.search(r"^License:\s*(\S+)\s*$", p, re.M)
-            if lic:
-                licences.append(lic.group(1))
-    for p in paragraphs:
-        if p.lstrip().startswith("License:") and "Files:" not in p:
-            name = p.strip().split("\n", 1)[0].split(":", 1)[1].strip()
-            if name in licences:
-                chosen.append(p.strip())
-    return "\n\n".join(chosen) + "\n"
+def dep5_extract(text, files_prefix, exclude=(), what="copyright"):
+    """A machine-readable copyright file of its own for the part of text's
+    under files_prefix: the header, the Files paragraphs naming files there
+    (outside exclude), and the stand-alone licence paragraphs they name."""
+    parsed = parse_dep5(text, what)
+    chosen = [
+        p
+        for p in parsed.all_files_paragraphs()
+        if any(f.startswith(files_prefix) and not f.startswith(exclude) for f in p.files)
+    ]
+    names = {n for p in chosen if p.license for n in re.split(r"\s+(?:and|or)\s+", p.license.synopsis)}
+    licences = [p for p in parsed.all_license_paragraphs() if p.license.synopsis in names]
+    return "\n".join(p.dump() for p in [parsed.header, *chosen, *licences])
 
 
 def gcc_source(built_using):
@@ -1184,7 +1326,9 @@ class Builder:
                     r.package,
                     built,
                     f.version,
-                    r.licence,
+                    component_licence(
+                        r.name, r.package, os.path.join(self.src(r.package), "debian/copyright"), r.licence
+                    ),
                     f.origin,
                     archive.name,
                     archive.sha256,
@@ -1228,7 +1372,7 @@ class Builder:
                 "mingw-w64 runtime",
                 "mingw-w64",
                 mingw_version,
-                "ZPL-2.1 AND MIT AND BSD-3-Clause",
+                component_licence("mingw-w64 runtime", "mingw-w64", MINGW_COPYRIGHT),
                 "mingw-w64 project",
                 "mingw-w64-runtime",
                 f"the CRT of {MINGW_BINARY} {mingw_version}",
@@ -1237,7 +1381,7 @@ class Builder:
                 "winpthreads",
                 "mingw-w64",
                 mingw_version,
-                "MIT AND BSD-3-Clause",
+                component_licence("winpthreads", "mingw-w64", MINGW_COPYRIGHT),
                 "mingw-w64 project",
                 "winpthreads",
                 f"libwinpthread of {MINGW_BINARY} {mingw_version}",
@@ -1253,7 +1397,7 @@ class Builder:
                 Component(
                     name,
                     package,
-                    upstream_version(version),
+                    version,
                     version,
                     licence,
                     "debian",

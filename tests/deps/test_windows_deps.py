@@ -5,6 +5,7 @@ import hashlib
 import json
 import os
 import pathlib
+import re
 import subprocess
 import sys
 
@@ -289,15 +290,73 @@ def test_06_upstream_only_list_names_one_version_with_reasons():
     )
 
 
-def test_07_purl_and_cpe_follow_the_origin():
+def test_07_purl_and_cpe_follow_the_origin(tmp_path):
     assert wd.component_ids("openssl", "3.0.22-1~deb12u2", "upstream", "openssl:openssl") == (
         "pkg:generic/openssl@3.0.22",
         "cpe:2.3:a:openssl:openssl:3.0.22:*:*:*:*:*:*:*",
     )
-    assert wd.component_ids("curl", "7.88.1-10+deb12u15", "debian", "haxx:curl") == (
-        "pkg:deb/debian/curl@7.88.1-10+deb12u15?arch=source",
+    assert wd.component_ids("curl", "7.88.1-10+deb12u15", "debian", "haxx:curl", distro="debian-12") == (
+        "pkg:deb/debian/curl@7.88.1-10+deb12u15?arch=source&distro=debian-12",
         "",
     )
+    # The distro qualifier is the builder's release, whose apt lists name the sources.
+    release = tmp_path / "os-release"
+    release.write_text('PRETTY_NAME="Debian GNU/Linux 12 (bookworm)"\nID=debian\nVERSION_ID="12"\n')
+    assert wd.debian_distro(release) == "debian-12"
+    release.write_text("ID=ubuntu\nVERSION_ID=24.04\n")
+    with pytest.raises(wd.Stop):
+        wd.debian_distro(release)
+
+
+# Debian's copyright file, the component's linked directories, and the SPDX
+# expression: a name SPDX knows (expat, BSD-3-clause) by its identifier,
+# others as LicenseRef- of the source package; DEP-5's last match wins.
+LINKED_LICENCES = [
+    (
+        "copyright-mingw-w64.txt",
+        "mingw-w64 runtime",
+        "ZPL-2.1 AND LicenseRef-mingw-w64-public-domain AND LicenseRef-mingw-w64-Lucent"
+        " AND LicenseRef-mingw-w64-David-Gay AND LicenseRef-mingw-w64-Permissive-Sun"
+        " AND LicenseRef-mingw-w64-Keith-Marshall AND LicenseRef-mingw-w64-BSD-2-clause-NetBSD AND ISC"
+        " AND BSD-3-Clause",
+    ),
+    # "*" (ZPL-2.1) is overridden whole by "mingw-w64-libraries/winpthreads/*".
+    (
+        "copyright-mingw-w64.txt",
+        "winpthreads",
+        "MIT AND LicenseRef-mingw-w64-BSD-3-clause-Lockless AND LicenseRef-mingw-w64-public-domain"
+        " AND BSD-3-Clause",
+    ),
+    # Only lib/ and include/: not the build scripts' GPL, nor the tests' BSD-4-Clause-UC.
+    ("copyright-curl.txt", "curl", "curl AND ISC AND BSD-3-Clause"),
+]
+
+
+@pytest.mark.parametrize("recording,name,expression", LINKED_LICENCES, ids=[c[1] for c in LINKED_LICENCES])
+def test_07b_licence_of_what_is_linked_from_debian_copyright(recording, name, expression):
+    package = {"curl": "curl"}.get(name, "mingw-w64")
+    got, texts = wd.linked_licence(recorded(recording), package, *wd.LINKED_PATHS[name])
+    assert got == expression
+    # Every LicenseRef- comes with its text from the same file.
+    assert sorted(texts) == sorted(set(re.findall(r"LicenseRef-[A-Za-z0-9.-]+", expression)))
+    if name == "mingw-w64 runtime":
+        assert texts["LicenseRef-mingw-w64-public-domain"].startswith("This file has no copyright")
+        assert "the name of Lucent or any of its entities" in texts["LicenseRef-mingw-w64-Lucent"]
+
+
+def test_07c_copyright_file_faults_stop():
+    header = "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n\n"
+    no_text = header + "Files: *\nCopyright: 2020 someone\nLicense: Odd-Licence\n"
+    with pytest.raises(wd.Stop, match="no licence text for LicenseRef-x-Odd-Licence"):
+        wd.linked_licence(no_text, "x", ("lib/",))
+    with pytest.raises(wd.Stop, match="not a machine-readable copyright file"):
+        wd.linked_licence("This package was debianized by someone.\n\nLicense: GPL\n", "x", ("lib/",))
+    elsewhere = header + "Files: doc/*\nCopyright: 2020 someone\nLicense: Expat\n"
+    with pytest.raises(wd.Stop, match="no Files paragraph covers lib/"):
+        wd.linked_licence(elsewhere, "x", ("lib/",))
+    # "and"/"or" as SPDX spells them; an "or" choice kept together.
+    choice = header + "Files: *\nCopyright: 2020 someone\nLicense: Expat or GPL-2+\n"
+    assert wd.linked_licence(choice, "x", ("lib/",))[0] == "(MIT OR GPL-2.0-or-later)"
 
 
 def test_08_gcc_runtime_source_is_gcc_not_its_packaging():

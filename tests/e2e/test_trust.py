@@ -255,10 +255,20 @@ def test_two_built_in_cas(issuer, cert, trusted, two_ca_world, tmp_path):
         assert requests == []
 
 
-def self_signed(directory: Path, name: str, *, ca: bool = True, days: tuple[int, int] = (-1, 800)):
-    """A self-signed certificate valid from days[0] to days[1] days from now."""
+def self_signed(
+    directory: Path,
+    name: str,
+    *,
+    ca: bool = True,
+    days: tuple[int, int] = (-1, 800),
+    key_usage: str | None = "keyCertSign, cRLSign",
+    key: tuple[str, ...] = ("EC", "ec_paramgen_curve:P-256"),
+):
+    """A self-signed certificate valid from days[0] to days[1] days from now,
+    its key made by `openssl genpkey -algorithm key[0] -pkeyopt key[1:]...`;
+    key_usage None: no key usage extension."""
     directory.mkdir(parents=True, exist_ok=True)
-    key, csr, cert = (directory / f"{name}.{ext}" for ext in ("key", "csr", "pem"))
+    key_file, csr, cert = (directory / f"{name}.{ext}" for ext in ("key", "csr", "pem"))
     (directory / "db").mkdir(exist_ok=True)
     (directory / "db" / "index.txt").write_text("")
     config = directory / f"{name}.cnf"
@@ -277,7 +287,7 @@ unique_subject = no
 commonName = supplied
 [ext]
 basicConstraints = critical, CA:{"TRUE" if ca else "FALSE"}
-keyUsage = critical, {"keyCertSign, cRLSign" if ca else "digitalSignature"}
+{"" if key_usage is None else "keyUsage = critical, " + (key_usage if ca else "digitalSignature")}
 [req]
 distinguished_name = dn
 [dn]
@@ -289,8 +299,8 @@ distinguished_name = dn
         for d in days
     ]
     for command in (
-        ["genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", key],
-        ["req", "-new", "-config", config, "-key", key, "-subj", f"/CN={name}", "-out", csr],
+        ["genpkey", "-algorithm", key[0], *(a for o in key[1:] for a in ("-pkeyopt", o)), "-out", key_file],
+        ["req", "-new", "-config", config, "-key", key_file, "-subj", f"/CN={name}", "-out", csr],
         [
             "ca",
             "-batch",
@@ -298,7 +308,7 @@ distinguished_name = dn
             "-config",
             config,
             "-keyfile",
-            key,
+            key_file,
             "-in",
             csr,
             "-extensions",
@@ -326,6 +336,14 @@ def ca_texts(tmp_path_factory):
         "expired": self_signed(d, "expired", days=(-60, -30)),
         "expiring": self_signed(d, "expiring", days=(-1, 100)),
         "not a CA": self_signed(d, "leaf", ca=False),
+        "not yet valid": self_signed(d, "not-yet-valid", days=(2, 800)),
+        "no keyCertSign": self_signed(d, "no-cert-sign", key_usage="digitalSignature, cRLSign"),
+        # OpenSSL's verifier allows every usage to a certificate without the extension.
+        "no key usage": self_signed(d, "no-key-usage", key_usage=None),
+        "RSA-1024": self_signed(d, "rsa-1024", key=("RSA", "rsa_keygen_bits:1024")),
+        "RSA-2048": self_signed(d, "rsa-2048", key=("RSA", "rsa_keygen_bits:2048")),
+        "EC-224": self_signed(d, "ec-224", key=("EC", "ec_paramgen_curve:P-224")),
+        "Ed25519": self_signed(d, "ed25519", key=("ED25519",)),
     }
 
 
@@ -349,6 +367,26 @@ CONFIGURE_CASES = [
     ),
     (["expiring"], ("warning", "GLITCHPOST_FEEDBACK_CA ({file}): the certificate expires")),
     (["good", "other good"], ("ok", None)),
+    (
+        ["good", "not yet valid"],
+        (
+            "error",
+            "GLITCHPOST_FEEDBACK_CA ({file}), certificate 2 of 2: "
+            "the certificate is not yet valid (not before",
+        ),
+    ),
+    (
+        ["no keyCertSign"],
+        (
+            "error",
+            "GLITCHPOST_FEEDBACK_CA ({file}): the key usage lacks keyCertSign (it allows only: "
+            "Digital Signature, CRL Sign)",
+        ),
+    ),
+    (["no key usage"], ("ok", None)),
+    (["RSA-1024"], ("error", "GLITCHPOST_FEEDBACK_CA ({file}): the RSA key has 1024 bits; at least 2048")),
+    (["EC-224", "good"], ("error", "certificate 1 of 2: the EC key has 224 bits; at least 256 are needed")),
+    (["RSA-2048", "Ed25519"], ("ok", None)),
     (
         ["good", "junk", "other good"],
         ("error", "GLITCHPOST_FEEDBACK_CA ({file}): must hold one " "or more PEM blocks"),

@@ -65,6 +65,8 @@ class Release:
             self.deps_prefix,
             "--version",
             self.project_version,
+            "--company-name",
+            self.company_name,
             "--source-dir",
             str(source_dir),
             "--name",

@@ -157,24 +157,39 @@ def test_05b_files_analyzed_matches_what_a_package_contains(sbom):
     assert main["filesAnalyzed"] is True
 
 
-# The component, its SPDX licence, and what its version must look like.
+# The component, its SPDX licence (as Debian's copyright file gives what is
+# linked, where the build has that file), and what its version must look like:
+# Debian's version for a build from Debian's source, as its purl.
 COMPONENTS = [
     ("OpenSSL", "Apache-2.0", r"3\.0\.\d+(-\S+)?"),
-    ("curl", "curl", r"7\.88\.1(-\S+)?"),
+    ("curl", "curl AND ISC AND BSD-3-Clause", r"7\.88\.1(-\S+)?"),
     ("nghttp2", "MIT", r"1\.\d+\.\d+(-\S+)?"),
     ("Boost", "BSL-1.0", r"1\.81\.0(\S+)?"),
-    ("GCC runtime", "GPL-3.0-or-later WITH GCC-exception-3.1", r"\d+\.\d+\.\d+"),
-    ("mingw-w64 runtime", "ZPL-2.1 AND MIT AND BSD-3-Clause", r"\d+\.\d+\.\d+"),
-    ("winpthreads", "MIT AND BSD-3-Clause", r"\d+\.\d+\.\d+"),
+    ("GCC runtime", "GPL-3.0-or-later WITH GCC-exception-3.1", r"\d+\.\d+\.\d+-\S+"),
+    (
+        "mingw-w64 runtime",
+        "ZPL-2.1 AND LicenseRef-mingw-w64-public-domain AND LicenseRef-mingw-w64-Lucent"
+        " AND LicenseRef-mingw-w64-David-Gay AND LicenseRef-mingw-w64-Permissive-Sun"
+        " AND LicenseRef-mingw-w64-Keith-Marshall AND LicenseRef-mingw-w64-BSD-2-clause-NetBSD AND ISC"
+        " AND BSD-3-Clause",
+        r"\d+\.\d+\.\d+-\S+",
+    ),
+    (
+        "winpthreads",
+        "MIT AND LicenseRef-mingw-w64-BSD-3-clause-Lockless AND LicenseRef-mingw-w64-public-domain"
+        " AND BSD-3-Clause",
+        r"\d+\.\d+\.\d+-\S+",
+    ),
 ]
 
 
 @pytest.mark.parametrize("name,licence,version", COMPONENTS)
 def test_06_sbom_names_each_static_component(sbom, sources, name, licence, version):
     (package,) = [p for p in sbom["packages"] if p["name"] == name]
-    assert package["licenseDeclared"] == licence
-    assert re.fullmatch(version, package["versionInfo"]), package["versionInfo"]
     row = sources[name]
+    assert package["licenseDeclared"] == row["licence"]
+    assert package["licenseDeclared"] == licence or row["origin"] == "upstream", package["licenseDeclared"]
+    assert re.fullmatch(version, package["versionInfo"]), package["versionInfo"]
     assert package["versionInfo"] == row["version"]
     (checksum,) = package["checksums"]
     assert checksum["algorithm"] == "SHA256" and checksum["checksumValue"] == row["sha256"]
@@ -237,8 +252,9 @@ def test_08_sbom_identifies_what_was_built(sbom, sources, name):
         assert re.fullmatch(rf"cpe:2\.3:a:[a-z0-9_]+:[a-z0-9_]+:{re.escape(version)}(:\*){{7}}", cpe)
     else:
         assert row["origin"] == "debian"
+        assert package["versionInfo"] == row["debian_version"]
         assert refs(package, "purl") == [
-            f"pkg:deb/debian/{row['source_package']}@{row['debian_version']}?arch=source"
+            f"pkg:deb/debian/{row['source_package']}@{row['debian_version']}?arch=source&distro=debian-12"
         ]
         assert refs(package, "cpe23Type") == []
         # The purl's version exists: apt's signed index lists it, with that archive.
@@ -277,10 +293,115 @@ def test_10_gcc_runtime_comes_from_gcc_source(sbom, sources):
     assert compiler.startswith(version + "+")
     row = sources["GCC runtime"]
     assert (row["source_package"], row["debian_version"]) == (package, version)
-    assert row["version"] == windows_deps.upstream_version(version)
+    assert row["version"] == version
     assert row["archive"].startswith(package + "_") and ".orig.tar." in row["archive"]
     (entry,) = [p for p in sbom["packages"] if p["name"] == "GCC runtime"]
-    assert refs(entry, "purl") == [f"pkg:deb/debian/{package}@{version}?arch=source"]
+    assert entry["versionInfo"] == version
+    assert refs(entry, "purl") == [f"pkg:deb/debian/{package}@{version}?arch=source&distro=debian-12"]
+
+
+def test_10b_sbom_supplier_and_dependencies(sbom, release, tmp_path):
+    (main,) = [p for p in sbom["packages"] if p["SPDXID"] == "SPDXRef-Package-glitchpost"]
+    assert main["supplier"] == "Organization: " + release.company_name
+    assert "Organization: " + release.company_name in sbom["creationInfo"]["creators"]
+    # Another maker's name reaches the bill of materials as it is given.
+    maker = 'Vantrell Systems "Labs" Ltd.'
+    made = subprocess.run(
+        release.make_release_command(f"{release.build_dir}/glitchpost.exe", tmp_path)
+        + ["--company-name", maker],
+        capture_output=True,
+        text=True,
+    )
+    assert made.returncode == 0, made.stderr
+    with zipfile.ZipFile(tmp_path / (release.package_name + ".zip")) as z:
+        other = json.loads(z.read("glitchpost.spdx.json"))
+    (other_main,) = [p for p in other["packages"] if p["SPDXID"] == "SPDXRef-Package-glitchpost"]
+    assert other_main["supplier"] == "Organization: " + maker
+    ids = {p["name"]: p["SPDXID"] for p in sbom["packages"]}
+    depends = {
+        (r["spdxElementId"], r["relatedSpdxElement"])
+        for r in sbom["relationships"]
+        if r["relationshipType"] == "DEPENDS_ON"
+    }
+    components = {n for n in ids if n != "glitchpost"}
+    assert depends == {(main["SPDXID"], ids[n]) for n in components} | {
+        (ids["curl"], ids["OpenSSL"]),
+        (ids["curl"], ids["nghttp2"]),
+    }
+
+
+def test_10c_sbom_gives_the_text_of_each_licence_ref(sbom, release):
+    """Every LicenseRef- a package names is defined once, with the text of the
+    copyright file in the zip that it names."""
+    extracted = sbom.get("hasExtractedLicensingInfos", [])
+    defined = [e["licenseId"] for e in extracted]
+    assert len(defined) == len(set(defined))
+    used = {
+        r for p in sbom["packages"] for r in re.findall(r"LicenseRef-[A-Za-z0-9.-]+", p["licenseDeclared"])
+    }
+    assert used and set(defined) == used
+    for e in extracted:
+        assert re.fullmatch(r"LicenseRef-[A-Za-z0-9.-]+", e["licenseId"])
+        assert e["name"] and e["extractedText"].strip()
+        (member,) = re.findall(r"\((licenses/\S+)\)", e["comment"])
+        copyright = release.member(member).decode()
+        assert f"License: {e['name']}" in copyright, e["licenseId"]
+        # The copyright file holds the text folded, one space in; a "." line is an empty one.
+        for line in e["extractedText"].splitlines():
+            assert (" " + line if line else " .") in copyright.splitlines(), (e["licenseId"], line)
+
+
+def spdx_list(package, name="index.json"):
+    with open(f"/usr/share/nodejs/{package}/{name}") as f:
+        return set(json.load(f))
+
+
+def expression_problem(expression, licences, exceptions):
+    """What makes expression no SPDX licence expression of current identifiers
+    and LicenseRef-s, or None."""
+    tokens = re.findall(r"\(|\)|[^\s()]+", expression)
+    depth, state, previous = 0, "operand", None
+    for t in tokens:
+        if state == "operand":
+            if t == "(":
+                depth += 1
+            elif t in licences or re.fullmatch(r"LicenseRef-[A-Za-z0-9.-]+", t):
+                state = "operator"
+            else:
+                return f"{t!r} is no current SPDX licence identifier"
+        elif state == "exception":
+            if t not in exceptions or previous not in licences:
+                return f"{previous} WITH {t}: no SPDX exception to an SPDX licence"
+            state = "operator"
+        elif t == ")":
+            depth -= 1
+            if depth < 0:
+                return "unbalanced )"
+        elif t == "WITH":
+            state = "exception"
+        elif t in ("AND", "OR"):
+            state = "operand"
+        else:
+            return f"{t!r} where AND, OR, WITH or ) belongs"
+        if state != "exception":
+            previous = t
+    if state != "operator" or depth:
+        return "incomplete"
+    return None
+
+
+def test_10d_sbom_licences_are_spdx_expressions(sbom):
+    """SPDX identifiers only where SPDX's list (Debian's node-spdx-license-ids)
+    has them, not deprecated; everything else a LicenseRef-."""
+    licences = spdx_list("spdx-license-ids") - spdx_list("spdx-license-ids", "deprecated.json")
+    exceptions = spdx_list("spdx-exceptions")
+    for bad in ("MIT AND", "(MIT", "BSD-2-Clause-NetBSD", "Expat", "MIT WITH MIT", "MIT ISC"):
+        assert expression_problem(bad, licences, exceptions), bad
+    for element in sbom["packages"] + sbom["files"]:
+        for key in ("licenseDeclared", "licenseConcluded"):
+            value = element.get(key, "NOASSERTION")
+            if value not in ("NOASSERTION", "NONE"):
+                assert expression_problem(value, licences, exceptions) is None, (element["SPDXID"], value)
 
 
 def test_11_winpthreads_has_its_own_licence(release):

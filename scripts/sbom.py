@@ -3,19 +3,30 @@
 
 It describes glitchpost.exe and every component linked into it statically, from
 the facts the dependency build recorded (<prefix>/sources.tsv): version built,
-where its source came from, the SHA-256 of that source archive and its licence.
-The output depends only on its inputs, so that two builds give the same file.
+where its source came from, the SHA-256 of that source archive and its licence,
+with the text of every licence SPDX has no identifier for taken from the
+copyright files under <prefix>/share/licenses. The output depends only on its
+inputs, so that two builds give the same file.
+
+scripts/make-release.py imports it (build_document, write); run as a script it
+writes one file.
 """
 
 import argparse
 import datetime
 import hashlib
 import json
+import os
 import re
 import sys
 import uuid
 
 import sources_table
+import windows_deps
+
+# What each component's code calls into, beyond what every program links (the
+# compiler's and the C runtime's libraries).
+DEPENDS_ON = {"curl": ("OpenSSL", "nghttp2")}
 
 
 def read_sources(path):
@@ -43,6 +54,16 @@ def verification_code(sha1s):
     return hashlib.sha1("".join(sorted(sha1s)).encode("ascii")).hexdigest()
 
 
+def component_version(c):
+    """The version that both versionInfo and the purl name: Debian's for a build
+    from Debian's source (its patches are part of what was built), the
+    upstream release's for a build from the upstream archive alone."""
+    version = c["debian_version"] if c["origin"] == "debian" else c["version"]
+    if "@" + version + "?" not in c["purl"] + "?":
+        raise SystemExit(f"{c['name']}: purl {c['purl']} does not name version {version}")
+    return version
+
+
 def component_package(c):
     if c["origin"] == "debian":
         source_info = (
@@ -67,7 +88,7 @@ def component_package(c):
     package = {
         "SPDXID": spdx_id(c["name"]),
         "name": c["name"],
-        "versionInfo": c["version"],
+        "versionInfo": component_version(c),
         "supplier": "Organization: " + c["supplier"],
         "originator": "Organization: " + c["originator"],
         "downloadLocation": c["uri"] or "NOASSERTION",
@@ -103,19 +124,77 @@ def copyright_of(notice):
     return lines[0] if lines else "NOASSERTION"
 
 
+def licence_refs(expression):
+    return re.findall(r"LicenseRef-[A-Za-z0-9.-]+", expression)
+
+
+def extracted_licences(components, licences_dir):
+    """hasExtractedLicensingInfos: the text of every LicenseRef- the components
+    name, from the machine-readable copyright files in their directories under
+    licences_dir (the ones the zip carries)."""
+    found = {}
+    for c in components:
+        wanted = licence_refs(c["licence"])
+        if not wanted:
+            continue
+        d = os.path.join(licences_dir, c["licence_dir"])
+        texts = {}
+        for name in sorted(os.listdir(d)):
+            path = os.path.join(d, name)
+            with open(path, encoding="utf-8", errors="replace") as f:
+                text = f.read()
+            if not text.startswith("Format:"):
+                continue
+            try:
+                parsed = windows_deps.parse_dep5(text, path)
+            except windows_deps.Stop as e:
+                raise SystemExit(str(e))
+            for ref, (licence, licence_text) in windows_deps.dep5_licence_texts(
+                parsed, c["source_package"]
+            ).items():
+                texts.setdefault(ref, (licence, licence_text, f"licenses/{c['licence_dir']}/{name}"))
+        for ref in wanted:
+            if ref not in texts:
+                raise SystemExit(f"{c['name']}: no text for {ref} in the copyright files of {d}")
+            licence, text, where = texts[ref]
+            found.setdefault(
+                ref,
+                {
+                    "licenseId": ref,
+                    "name": licence,
+                    "extractedText": text,
+                    "comment": f'"License: {licence}" in the copyright file of Debian\'s '
+                    f"{c['source_package']} ({where})",
+                },
+            )
+    return [found[ref] for ref in sorted(found)]
+
+
 def build_document(
-    components, version, exe, package_name, created_epoch, build_info=(), copyright_text="NOASSERTION"
+    components,
+    version,
+    exe,
+    package_name,
+    created_epoch,
+    build_info=(),
+    copyright_text="NOASSERTION",
+    supplier="",
+    licences_dir=None,
 ):
+    """The SPDX document as a dict. supplier: the maker (GLITCHPOST_COMPANY_NAME),
+    empty for NOASSERTION; licences_dir: the prefix's share/licenses, needed
+    when a component's licence names a LicenseRef-."""
     sha1, sha256 = file_digests(exe)
     created = datetime.datetime.fromtimestamp(created_epoch, datetime.timezone.utc)
     main_id = spdx_id("glitchpost")
     file_id = "SPDXRef-File-glitchpost.exe"
+    maker = "Organization: " + supplier if supplier else "NOASSERTION"
     packages = [
         {
             "SPDXID": main_id,
             "name": "glitchpost",
             "versionInfo": version,
-            "supplier": "Organization: glitchpost",
+            "supplier": maker,
             "downloadLocation": "NOASSERTION",
             # It CONTAINS the exe, so its files are listed, with their verification code.
             "filesAnalyzed": True,
@@ -141,6 +220,7 @@ def build_document(
         {"spdxElementId": "SPDXRef-DOCUMENT", "relationshipType": "DESCRIBES", "relatedSpdxElement": main_id},
         {"spdxElementId": main_id, "relationshipType": "CONTAINS", "relatedSpdxElement": file_id},
     ]
+    names = {c["name"] for c in components}
     for c in components:
         packages.append(component_package(c))
         relationships.append(
@@ -150,7 +230,26 @@ def build_document(
                 "relatedSpdxElement": spdx_id(c["name"]),
             }
         )
-    return {
+        relationships.append(
+            {
+                "spdxElementId": main_id,
+                "relationshipType": "DEPENDS_ON",
+                "relatedSpdxElement": spdx_id(c["name"]),
+            }
+        )
+    for name, needs in DEPENDS_ON.items():
+        for needed in needs:
+            if name in names and needed not in names:
+                raise SystemExit(f"{name} depends on {needed}, which the prefix does not list")
+            if name in names:
+                relationships.append(
+                    {
+                        "spdxElementId": spdx_id(name),
+                        "relationshipType": "DEPENDS_ON",
+                        "relatedSpdxElement": spdx_id(needed),
+                    }
+                )
+    document = {
         "spdxVersion": "SPDX-2.3",
         "dataLicense": "CC0-1.0",
         "SPDXID": "SPDXRef-DOCUMENT",
@@ -160,7 +259,7 @@ def build_document(
         % (package_name, uuid.uuid5(uuid.NAMESPACE_URL, "glitchpost.exe:" + sha256)),
         "creationInfo": {
             "created": created.strftime("%Y-%m-%dT%H:%M:%SZ"),
-            "creators": ["Tool: glitchpost-write-sbom-" + version, "Organization: glitchpost"],
+            "creators": ["Tool: glitchpost-write-sbom-" + version] + ([maker] if supplier else []),
         },
         "documentDescribes": [main_id],
         "packages": packages,
@@ -179,31 +278,48 @@ def build_document(
         ],
         "relationships": relationships,
     }
+    extracted = extracted_licences(components, licences_dir) if licences_dir else []
+    if not licences_dir and any(licence_refs(c["licence"]) for c in components):
+        raise SystemExit("a component's licence names a LicenseRef-: its licence directory is needed")
+    if extracted:
+        document["hasExtractedLicensingInfos"] = extracted
+    return document
+
+
+def write(path, document):
+    with open(path, "w", encoding="utf-8", newline="\n") as f:
+        json.dump(document, f, indent=2, sort_keys=False)
+        f.write("\n")
 
 
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--sources", required=True, help="sources.tsv of the dependency prefix")
+    parser.add_argument("--licenses", help="the prefix's share/licenses (default: beside --sources)")
     parser.add_argument("--version", required=True, help="glitchpost's version")
     parser.add_argument("--exe", required=True, help="the glitchpost.exe that is shipped")
     parser.add_argument("--name", required=True, help="the package's name")
+    parser.add_argument("--supplier", default="", help="the maker (GLITCHPOST_COMPANY_NAME)")
     parser.add_argument("--created", required=True, type=int, help="creation time (seconds since 1970)")
     parser.add_argument("--build-info", help="the release's build-info file")
     parser.add_argument("--notice", help="glitchpost's NOTICE, for its copyright line")
     parser.add_argument("--out", required=True)
     args = parser.parse_args(argv)
-    document = build_document(
-        read_sources(args.sources),
-        args.version,
-        args.exe,
-        args.name,
-        args.created,
-        read_build_info(args.build_info) if args.build_info else (),
-        copyright_of(args.notice) if args.notice else "NOASSERTION",
+    licences = args.licenses or os.path.join(os.path.dirname(os.path.abspath(args.sources)), "share/licenses")
+    write(
+        args.out,
+        build_document(
+            read_sources(args.sources),
+            args.version,
+            args.exe,
+            args.name,
+            args.created,
+            read_build_info(args.build_info) if args.build_info else (),
+            copyright_of(args.notice) if args.notice else "NOASSERTION",
+            args.supplier,
+            licences,
+        ),
     )
-    with open(args.out, "w", encoding="utf-8", newline="\n") as f:
-        json.dump(document, f, indent=2, sort_keys=False)
-        f.write("\n")
 
 
 if __name__ == "__main__":
