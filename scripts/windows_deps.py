@@ -73,7 +73,7 @@ import sources_table
 # Bump whenever the way any library is configured or built, or what the prefix
 # records, changes: the cache key includes it, so the next run rebuilds instead
 # of reusing a stale prefix.
-RECIPE_REVISION = 6
+RECIPE_REVISION = 7
 
 # Source packages that may be built from their upstream archive alone when
 # Debian does not serve their packaging. An entry is for one Debian source
