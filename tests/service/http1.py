@@ -7,23 +7,24 @@ without its framing), and the 100 Continue that lets a waiting client send it.
 Answers are not written through h11: the recorder's fault modes send what no
 correct server would (see recorder.py).
 
-Where h11 is stricter than the plain split of lines the service had before,
-the service follows h11. No client of the tests sends such requests; a new row
-that does meets this:
+The service takes h11's judgement of a request rather than a split of lines
+of its own. No client of the tests sends what h11 and such a split would judge
+differently; a new row that does meets this (a row each in test_service.py):
   - answered with 400 and not recorded: an HTTP/1.1 request without Host or
-    with two, a method or target with bytes outside printable ASCII, a
-    Content-Length that is not digits or repeated with different values, a
-    Transfer-Encoding other than plain "chunked" (also "gzip, chunked"), and
-    a head over MAX_HEAD bytes;
+    with two (a CONNECT too), a method or target with bytes outside printable
+    ASCII, a Content-Length that is not digits or repeated with different
+    values, a Transfer-Encoding other than plain "chunked" (also "gzip,
+    chunked"), a chunk size that is not hex or a chunk longer than it said,
+    more than MAX_HEADERS headers, and a head over MAX_HEAD bytes;
+  - a client that hangs up inside its head or body gets no answer;
   - a folded header line (obs-fold) is joined to the line before it;
   - a Content-Length repeated with one value is recorded once, and the value
     of Transfer-Encoding in lower case.
-As before: whitespace before a header's colon is a 400; Transfer-Encoding
-beats Content-Length when both are sent (the body is read as chunked, both
-headers recorded); HTTP/1.0 has a body only with Content-Length, and no 100
-Continue; one request is read per connection and the answer closes it, so
-anything a client sends behind its request (keep-alive, pipelining) is never
-read.
+Transfer-Encoding beats Content-Length when both are sent (the body is read as
+chunked, both headers recorded), as RFC 9112 says a server must; HTTP/1.0 has a
+body only with Content-Length, and no 100 Continue. One request is read per
+connection and the answer closes it, so anything a client sends behind its
+request (keep-alive, pipelining) is never read.
 """
 
 from __future__ import annotations
@@ -84,6 +85,7 @@ def read_request(sock: socket.socket) -> tuple[Head, bytes]:
     head: Head | None = None
     body = bytearray()
     ended = False
+    received = 0
     while True:
         try:
             event = parser.next_event()
@@ -95,10 +97,15 @@ def read_request(sock: socket.socket) -> tuple[Head, bytes]:
         if event is h11.NEED_DATA:
             data = sock.recv(_RECV_SIZE)
             ended = not data
+            received += len(data)
             parser.receive_data(data)  # b"" tells h11 the stream ended
         elif isinstance(event, h11.ConnectionClosed):
             raise ClientGone("closed before a request")
         elif isinstance(event, h11.Request):
+            # h11 bounds only a head that is still incomplete: one that
+            # arrived whole in a single read would pass at any size.
+            if received - len(parser.trailing_data[0]) > MAX_HEAD:
+                raise BadRequest(f"request head over {MAX_HEAD} bytes")
             head = _head(event)
             if parser.they_are_waiting_for_100_continue:
                 sock.sendall(_CONTINUE)
