@@ -35,7 +35,8 @@ sys.path.insert(0, str(REPO / "tests" / "service"))
 
 import harness  # noqa: E402
 from certs import TestCerts, make_test_certs  # noqa: E402
-from feedback_service import CERT_CHOICES, _Nginx  # noqa: E402
+from behaviour import CERT_CHOICES  # noqa: E402
+from nginx_front import Nginx  # noqa: E402
 
 KiB, MiB = 1 << 10, 1 << 20
 SIZES = (("100 B", 100), ("64 KiB", 64 * KiB), ("1 MiB", MiB), ("16 MiB", 16 * MiB))
@@ -70,7 +71,7 @@ def peak_floor(data: bytes) -> float:
 # -- the service -------------------------------------------------------------------
 
 
-class BenchNginx(_Nginx):
+class BenchNginx(Nginx):
     """The test service's nginx, answering every request itself.
 
     The test service forwards to a Python recorder; here nginx reads the whole

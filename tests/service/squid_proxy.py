@@ -33,9 +33,9 @@ from pathlib import Path
 # The end-to-end tests import these modules by their own names, the service's
 # self-tests as one package.
 try:
-    from .feedback_service import free_port, read_since, wait_for_ports
+    from .loopback import free_port, read_since, wait_for_ports
 except ImportError:
-    from feedback_service import free_port, read_since, wait_for_ports
+    from loopback import free_port, read_since, wait_for_ports
 
 _LOOPBACK = "127.0.0.1"
 _START_TIMEOUT = 15.0

@@ -384,6 +384,176 @@ def test_parallel_clients(svc, certs):
     assert sorted(r.body for r in requests) == sorted(bodies)
 
 
+# -- requests on the wire, as h11 reads them ----------------------------------------
+
+
+def exchange(port: int, data: bytes, *, end: bool = True) -> bytes:
+    """Sends `data` to a loopback port, half-closes when `end`, returns all it answered."""
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as sock:
+        sock.sendall(data)
+        if end:
+            sock.shutdown(socket.SHUT_WR)
+        answer = b""
+        while chunk := sock.recv(65536):
+            answer += chunk
+        return answer
+
+
+def recorder_port(svc: FeedbackService) -> int:
+    # The plain port nginx forwards to: the parser's cases need no TLS.
+    return svc._recorder.port
+
+
+HEAD = b"POST /p HTTP/1.1\r\nHost: h\r\n"
+
+
+@pytest.mark.parametrize(
+    "wire, protocol, headers, body",
+    [
+        pytest.param(
+            HEAD + b"x-lower: 1\r\nX-UPPER: 2\r\nMixed-Case:  padded \t\r\nContent-Length: 3\r\n\r\nabc",
+            "HTTP/1.1",
+            [
+                ("Host", "h"),
+                ("x-lower", "1"),
+                ("X-UPPER", "2"),
+                ("Mixed-Case", "padded"),
+                ("Content-Length", "3"),
+            ],
+            b"abc",
+            id="names in their case and order",
+        ),
+        pytest.param(
+            HEAD
+            + b"Transfer-Encoding: Chunked\r\n\r\n3;ext=1\r\nabc\r\n2\r\n\r\n\r\n0\r\nTrailer-X: 1\r\n\r\n",
+            "HTTP/1.1",
+            [("Host", "h"), ("Transfer-Encoding", "chunked")],
+            b"abc\r\n",
+            id="chunked: extension and trailer dropped, value in lower case",
+        ),
+        pytest.param(
+            HEAD + b"X-Fold: a\r\n b\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nok",
+            "HTTP/1.1",
+            [("Host", "h"), ("X-Fold", "a b"), ("Content-Length", "2")],
+            b"ok",
+            id="folded line joined, one length given twice recorded once",
+        ),
+        # Both framings: h11 reads the chunks, as RFC 9112 6.3 says; the
+        # Content-Length that disagrees is kept in the record for a row to see.
+        pytest.param(
+            HEAD + b"Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+            "HTTP/1.1",
+            [("Host", "h"), ("Content-Length", "3"), ("Transfer-Encoding", "chunked")],
+            b"hello",
+            id="chunked beats Content-Length",
+        ),
+        pytest.param(
+            b"POST / HTTP/1.0\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\nok",
+            "HTTP/1.0",
+            [("Content-Length", "2"), ("Expect", "100-continue")],
+            b"ok",
+            id="HTTP/1.0, no Host, no 100 Continue",
+        ),
+    ],
+)
+def test_requests_as_they_arrived(svc, wire, protocol, headers, body):
+    svc.behaviour = Behaviour(status=200, body=b"ok")
+    answer = exchange(recorder_port(svc), wire)
+    assert answer.startswith(b"HTTP/1.1 200 OK\r\n"), answer
+    [request] = svc.wait_for_requests(1)
+    assert (request.method, request.protocol, request.headers, request.body) == (
+        "POST",
+        protocol,
+        headers,
+        body,
+    )
+
+
+@pytest.mark.parametrize(
+    "wire, answer",
+    [
+        pytest.param(b"POST /p HTTP/1.1\r\nContent-Length: 0\r\n\r\n", b"400", id="HTTP/1.1 without Host"),
+        pytest.param(HEAD + b"Host: i\r\nContent-Length: 0\r\n\r\n", b"400", id="two Host"),
+        pytest.param(b"POST /p\r\nHost: h\r\n\r\n", b"400", id="request line without version"),
+        pytest.param(b"POST /\xe9 HTTP/1.1\r\nHost: h\r\n\r\n", b"400", id="target beyond ASCII"),
+        pytest.param(HEAD + b"Bad : x\r\nContent-Length: 0\r\n\r\n", b"400", id="space before colon"),
+        pytest.param(HEAD + b"Content-Length: 3x\r\n\r\nabc", b"400", id="Content-Length not digits"),
+        pytest.param(HEAD + b"Content-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", b"400", id="two lengths"),
+        pytest.param(HEAD + b"Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", b"400", id="gzip, chunked"),
+        pytest.param(HEAD + b"Transfer-Encoding: chunked\r\n\r\nzz\r\n", b"400", id="chunk size not hex"),
+        pytest.param(
+            HEAD + b"Transfer-Encoding: chunked\r\n\r\n3\r\nabcXY0\r\n\r\n", b"400", id="chunk overrun"
+        ),
+        pytest.param(HEAD + b"X: " + b"y" * (64 * 1024) + b"\r\n\r\n", b"400", id="head over 64 KiB"),
+        pytest.param(HEAD + b"X: y\r\n" * 200 + b"\r\n", b"400", id="201 headers"),
+        # A client that hangs up before the end of its request gets no answer.
+        pytest.param(HEAD + b"Content-Length: 10\r\n\r\nabc", b"", id="closed inside the body"),
+        pytest.param(HEAD + b"Transfer-Encoding: chunked\r\n\r\n5\r\nab", b"", id="closed inside a chunk"),
+        pytest.param(HEAD + b"Content-Le", b"", id="closed inside the head"),
+        pytest.param(b"", b"", id="closed before a request"),
+    ],
+)
+def test_requests_not_recorded(svc, wire, answer):
+    got = exchange(recorder_port(svc), wire)
+    assert got[len(b"HTTP/1.1 ") :][:3] == answer if answer else got == b"", got
+    assert svc.requests == []
+
+
+@pytest.mark.parametrize(
+    "wire, status",
+    [
+        pytest.param(b"GET http://h/ HTTP/1.1\r\nHost: h\r\n\r\n", b"405", id="not CONNECT"),
+        pytest.param(b"CONNECT h:443 HTTP/1.1\r\n\r\n", b"400", id="HTTP/1.1 without Host"),
+        pytest.param(b"CONNECT h:443\r\n\r\n", b"400", id="no version"),
+    ],
+)
+def test_proxy_requests_refused(svc, wire, status):
+    port = urlsplit(svc.proxy_url).port
+    answer = exchange(port, wire, end=False)
+    assert answer.split(b" ")[1] == status, answer
+    assert svc.connects == []
+
+
+def test_tunnel_bytes_sent_with_the_connect_stay_in_the_tunnel(svc, certs):
+    # A client may send its ClientHello right behind the CONNECT, in one write:
+    # the proxy takes the head off the socket and not one byte more.
+    context = ssl.create_default_context(cafile=str(certs.ca_cert))
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    tls = context.wrap_bio(incoming, outgoing, server_hostname=HOST)
+    with pytest.raises(ssl.SSLWantReadError):
+        tls.do_handshake()
+    connect = f"CONNECT {HOST}:443 HTTP/1.1\r\nHost: {HOST}:443\r\n\r\n".encode()
+    proxy = urlsplit(svc.proxy_url)
+    with socket.create_connection((proxy.hostname, proxy.port), timeout=5) as sock:
+        sock.sendall(connect + outgoing.read())
+        received = b""
+        while b"\r\n\r\n" not in received:
+            received += sock.recv(65536)
+        head, _, rest = received.partition(b"\r\n\r\n")
+        assert head == b"HTTP/1.1 200 Connection established"
+        incoming.write(rest)
+        request = f"POST / HTTP/1.1\r\nHost: {HOST}\r\nContent-Length: 3\r\n\r\na=1".encode()
+        answer = b""
+        while True:
+            try:
+                if request:
+                    tls.do_handshake()
+                    tls.write(request)
+                    request = b""
+                answer += tls.read(65536)
+            except ssl.SSLWantReadError:
+                pass
+            except ssl.SSLZeroReturnError:
+                break
+            sock.sendall(outgoing.read())
+            data = sock.recv(65536)
+            if not data:
+                break
+            incoming.write(data)
+    assert answer.startswith(b"HTTP/1.1 200 OK\r\n"), answer
+    assert svc.wait_for_requests(1)[0].body == b"a=1"
+
+
 def test_wait_for_requests_gives_up(svc):
     started = time.monotonic()
     with pytest.raises(TimeoutError):

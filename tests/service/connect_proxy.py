@@ -1,0 +1,108 @@
+"""The CONNECT proxy: every tunnel ends inside the service.
+
+Whatever host the client asks for, the tunnel ends at the in-process TLS
+server (then the recorder), or with http2 at nginx; the proxy modes deny,
+close or refuse instead. Nothing ever leaves 127.0.0.1.
+"""
+
+from __future__ import annotations
+
+import socket
+import ssl
+
+if __package__:
+    from . import recorder
+    from .http1 import BadRequest, read_connect_head
+    from .loopback import LOOPBACK, Tracked
+else:  # imported by its own name, as the end-to-end tests do
+    import recorder
+    from http1 import BadRequest, read_connect_head
+    from loopback import LOOPBACK, Tracked
+
+_ESTABLISHED = b"HTTP/1.1 200 Connection established\r\n\r\n"
+_FORBIDDEN = b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
+_NOT_CONNECT = (
+    b"HTTP/1.1 405 Method Not Allowed\r\nAllow: CONNECT\r\n" b"Content-Length: 0\r\nConnection: close\r\n\r\n"
+)
+_BAD_REQUEST = b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
+
+
+def serve(service, tracked: Tracked) -> None:
+    """Serves one proxy client of `service` (a FeedbackService) on `tracked`."""
+    sock = tracked.sock
+    try:
+        head = read_connect_head(sock)
+    except BadRequest as error:
+        service._log(f"proxy: bad request: {error}")
+        sock.sendall(_BAD_REQUEST)
+        return
+    if head.method != "CONNECT":
+        service._log(f"proxy: not a CONNECT request: {head.method} {head.target}")
+        sock.sendall(_NOT_CONNECT)
+        return
+    target = head.target
+    service._note_connect(target)
+    behaviour = service.behaviour
+    service._log(
+        f"proxy: CONNECT {target} ({behaviour.proxy}, {behaviour.mode}, "
+        f"cert {behaviour.cert}{', http2' if behaviour.http2 else ''})"
+    )
+    if behaviour.proxy in ("close", "refuse"):
+        # "refuse" here only when the behaviour changed in place while this
+        # client was already being accepted.
+        return
+    if behaviour.proxy == "deny":
+        sock.sendall(_FORBIDDEN)
+        return
+    if behaviour.mode == "hang_handshake":
+        sock.sendall(_ESTABLISHED)
+        service._stopping.wait()
+        return
+    if behaviour.http2:
+        ports = service._ensure_nginx()
+        sock.sendall(_ESTABLISHED)
+        _relay(service, tracked, target, ports[behaviour.cert])
+        return
+    sock.sendall(_ESTABLISHED)
+    tls = service._contexts[behaviour.cert].wrap_socket(sock, server_side=True, do_handshake_on_connect=False)
+    service._retrack(tracked, tls)
+    try:
+        tls.do_handshake()
+    except (ssl.SSLError, OSError) as error:
+        # What a client that rejects the certificate looks like from here.
+        service._log(f"TLS handshake with {target} failed: {error}")
+        return
+    recorder.serve(service, tls, behaviour, connect_target=target)
+
+
+def _relay(service, client: Tracked, target: str, port: int) -> None:
+    upstream = service._track(socket.create_connection((LOOPBACK, port), timeout=10))
+    try:
+        # A tunnel may idle for as long as its client likes (hang modes
+        # included); stop() ends it.
+        client.sock.settimeout(None)
+        upstream.sock.settimeout(None)
+        # nginx names this port as the client's; the recorder maps it back
+        # to the CONNECT target.
+        service._open_tunnel(upstream.sock.getsockname()[1], target)
+        back = service._spawn("relay", _pump, upstream.sock, client.sock)
+        _pump(client.sock, upstream.sock)
+        back.join()
+    finally:
+        service._release(upstream)
+
+
+def _pump(source: socket.socket, sink: socket.socket) -> None:
+    try:
+        while True:
+            data = source.recv(256 * 1024)
+            if not data:
+                break
+            sink.sendall(data)
+    except OSError:
+        pass
+    finally:
+        try:
+            sink.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass

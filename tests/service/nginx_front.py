@@ -1,0 +1,154 @@
+"""nginx in front of the recorder, for the HTTP/2 rows (Behaviour.http2).
+
+nginx terminates TLS with ALPN h2 and http/1.1 and forwards every request over
+HTTP/1.1 to the recorder, adding two headers that say what only nginx knows;
+the recorder removes them again before it records the request.
+"""
+
+from __future__ import annotations
+
+import os
+import shutil
+import subprocess
+from pathlib import Path
+from typing import Callable
+
+if __package__:
+    from .behaviour import CERT_CHOICES
+    from .certs import TestCerts
+    from .loopback import LOOPBACK, free_port, read_since, wait_for_ports
+else:  # imported by its own name, as the end-to-end tests do
+    from behaviour import CERT_CHOICES
+    from certs import TestCerts
+    from loopback import LOOPBACK, free_port, read_since, wait_for_ports
+
+PROTOCOL_HEADER = "X-Feedback-Service-Protocol"
+PEER_PORT_HEADER = "X-Feedback-Service-Peer-Port"
+# How long stop() waits for nginx once it has asked it to end.
+_STOP_GRACE = 5.0
+
+
+def find_nginx() -> str:
+    found = shutil.which("nginx")
+    if found:
+        return found
+    if os.access("/usr/sbin/nginx", os.X_OK):
+        return "/usr/sbin/nginx"
+    raise RuntimeError("nginx is not installed (Debian package nginx-light); the http2 mode needs it")
+
+
+class Nginx:
+    """An nginx in the foreground, single process, everything it writes in its own directory.
+
+    One TLS port for every certificate choice, all forwarding to the recorder.
+    """
+
+    def __init__(
+        self, directory: Path, certs: TestCerts, recorder_port: int, log: Callable[[str], None]
+    ) -> None:
+        self.directory = directory
+        self.certs = certs
+        self.recorder_port = recorder_port
+        self._log = log
+        self.process: subprocess.Popen | None = None
+        self.ports: dict[str, int] = {}
+
+    def _config(self) -> str:
+        d = self.directory
+        servers = []
+        for choice in CERT_CHOICES:
+            pair = getattr(self.certs, choice)
+            servers.append(
+                f"""
+    server {{
+        listen {LOOPBACK}:{self.ports[choice]} ssl http2;
+        server_name _;
+        ssl_certificate {pair.cert};
+        ssl_certificate_key {pair.key};
+        location / {{
+            proxy_pass http://{LOOPBACK}:{self.recorder_port};
+            proxy_http_version 1.1;
+            proxy_set_header Host $http_host;
+            proxy_set_header Connection "";
+            proxy_set_header {PROTOCOL_HEADER} $server_protocol;
+            proxy_set_header {PEER_PORT_HEADER} $remote_port;
+            # The recorder gets each request once, even when it drops the connection.
+            proxy_next_upstream off;
+            proxy_buffering off;
+            # A hanging recorder must look like a hanging service until stop().
+            proxy_read_timeout 1d;
+            proxy_send_timeout 1d;
+            # nginx's own 502 for a recorder that hung up inside the status
+            # line would be an answer; the client is to see a cut connection.
+            error_page 502 = @cut;
+        }}
+        location @cut {{
+            return 444;
+        }}
+    }}"""
+            )
+        return f"""daemon off;
+master_process off;
+worker_processes 1;
+pid {d / 'nginx.pid'};
+error_log {d / 'error.log'} info;
+events {{
+    worker_connections 1024;
+}}
+http {{
+    access_log {d / 'access.log'};
+    client_body_temp_path {d / 'client_body'};
+    proxy_temp_path {d / 'proxy'};
+    fastcgi_temp_path {d / 'fastcgi'};
+    uwsgi_temp_path {d / 'uwsgi'};
+    scgi_temp_path {d / 'scgi'};
+    client_max_body_size 0;
+    client_body_timeout 120s;
+{''.join(servers)}
+}}
+"""
+
+    def start(self) -> None:
+        nginx = find_nginx()
+        self.directory.mkdir(parents=True, exist_ok=True)
+        last_error = ""
+        # The ports are picked free and handed to nginx by number: another
+        # process may take one in between, so a failed bind is retried.
+        for _ in range(3):
+            self.ports = {choice: free_port() for choice in CERT_CHOICES}
+            conf = self.directory / "nginx.conf"
+            conf.write_text(self._config())
+            error_log = self.directory / "error.log"
+            offset = error_log.stat().st_size if error_log.exists() else 0
+            with open(self.directory / "stderr.log", "ab") as stderr:
+                self.process = subprocess.Popen(
+                    [nginx, "-p", f"{self.directory}/", "-c", str(conf), "-e", str(error_log)],
+                    stdin=subprocess.DEVNULL,
+                    stdout=stderr,
+                    stderr=stderr,
+                    close_fds=True,
+                )
+            if wait_for_ports(self.process, self.ports.values(), 10.0):
+                self._log(f"nginx {self.process.pid} on ports {self.ports}")
+                return
+            self.stop()
+            last_error = read_since(error_log, offset)
+            if "Address already in use" not in last_error:
+                break
+        raise RuntimeError(f"nginx did not start; its log says:\n{last_error}")
+
+    def running(self) -> bool:
+        return self.process is not None and self.process.poll() is None
+
+    def stop(self) -> None:
+        process, self.process = self.process, None
+        if process is None:
+            return
+        if process.poll() is None:
+            process.terminate()
+            try:
+                process.wait(_STOP_GRACE)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+        self._log(f"nginx {process.pid} ended with {process.returncode}")
