@@ -7,6 +7,9 @@ import zipfile
 
 import pytest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
+import release_records  # noqa: E402
+
 OPTIONS = (
     "build-dir",
     "release-dir",
@@ -71,6 +74,13 @@ class Release:
             self.package_name,
             "--out",
             str(out),
+            "--feedback-url",
+            self.feedback_url,
+            "--feedback-ca",
+            self.feedback_ca,
+            f"--company-name={self.company_name}",
+            f"--product-name={self.product_name}",
+            f"--file-description={self.file_description}",
         ]
 
     def member(self, name):
@@ -92,15 +102,8 @@ def shipped_exe(release, tmp_path_factory):
 
 
 def build_info(path):
-    """The Key: value lines of a .buildinfo.txt, a key given more than once as a list."""
-    facts = {}
-    with open(path, encoding="utf-8") as f:
-        for line in f:
-            if line.startswith("#") or not line.strip():
-                continue
-            key, value = line.rstrip("\n").split(": ", 1)
-            facts.setdefault(key, []).append(value)
-    return {k: v[0] if len(v) == 1 else v for k, v in facts.items()}
+    """The facts of a .buildinfo.txt, a key given more than once as a list."""
+    return release_records.facts(release_records.read(path))
 
 
 def sha256(path):
