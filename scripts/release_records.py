@@ -261,20 +261,33 @@ def exe_difference(a, b):
     def skipped(offset):
         return any(start <= offset < end for start, end, _ in skip)
 
-    for offset in range(min(len(a), len(b))):
-        if a[offset] != b[offset] and not skipped(offset):
-            break
-    else:
+    def first(start):
+        for offset in range(start, min(len(a), len(b))):
+            if a[offset] != b[offset] and not skipped(offset):
+                return offset
+        return None
+
+    offset = first(0)
+    if offset is None:
         tail_a = [o for o in range(min(len(a), len(b)), len(a)) if not skipped(o)]
         tail_b = [o for o in range(min(len(a), len(b)), len(b)) if not skipped(o)]
         if not tail_a and not tail_b:
             return None
-        offset = min(len(a), len(b))
-        return f"at byte offset {offset}: one is longer ({len(a)} and {len(b)} bytes)"
-    where = next((name for start, end, name in sections if start <= offset < end), None)
+        return f"at byte offset {min(len(a), len(b))}: one is longer ({len(a)} and {len(b)} bytes)"
+
+    def section(offset):
+        return next((name for start, end, name in sections if start <= offset < end), None)
+
     headers_end = min((start for start, _, _ in sections if start), default=0)
+    where = section(offset)
     if where:
         place = f"in section {where}"
+    elif offset < headers_end:
+        place = "in the headers"
+        # A header field (a size, say) follows from a section's change: name that too.
+        inner = first(headers_end)
+        if inner is not None:
+            place += f"; in the sections first at offset {inner}, {section(inner) or 'outside any section'}"
     else:
-        place = "in the headers" if offset < headers_end else "outside any section"
+        place = "outside any section"
     return f"at byte offset {offset} ({place}; {len(a)} and {len(b)} bytes)"
