@@ -2,6 +2,7 @@
 
 import hashlib
 import os
+import subprocess
 import sys
 import zipfile
 
@@ -109,3 +110,145 @@ def build_info(path):
 def sha256(path):
     with open(path, "rb") as f:
         return hashlib.sha256(f.read()).hexdigest()
+
+
+PASSWORD = "correct horse battery staple"
+
+
+def openssl(*args, cwd):
+    subprocess.run(["openssl", *args], cwd=cwd, check=True, capture_output=True)
+
+
+def make_pki(d):
+    """A code-signing CA made for the run, its signer (PEM, encrypted PEM and
+    PKCS#12 key), and a second signer of the same CA ("another key")."""
+    (d / "ca.cnf").write_text(
+        """[req]
+distinguished_name = dn
+prompt = no
+[dn]
+CN = glitchpost test code-signing CA
+[ca]
+basicConstraints = critical, CA:TRUE
+keyUsage = critical, keyCertSign, cRLSign
+subjectKeyIdentifier = hash
+[leaf]
+basicConstraints = critical, CA:FALSE
+keyUsage = critical, digitalSignature
+extendedKeyUsage = codeSigning
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+"""
+    )
+    openssl(
+        "req",
+        "-x509",
+        "-config",
+        "ca.cnf",
+        "-extensions",
+        "ca",
+        "-newkey",
+        "rsa:2048",
+        "-nodes",
+        "-keyout",
+        "ca.key",
+        "-out",
+        "ca.pem",
+        "-days",
+        "2",
+        cwd=d,
+    )
+    openssl(
+        "req",
+        "-new",
+        "-newkey",
+        "rsa:2048",
+        "-nodes",
+        "-keyout",
+        "signer.key",
+        "-subj",
+        "/CN=glitchpost test signer",
+        "-out",
+        "signer.csr",
+        cwd=d,
+    )
+    openssl(
+        "x509",
+        "-req",
+        "-in",
+        "signer.csr",
+        "-CA",
+        "ca.pem",
+        "-CAkey",
+        "ca.key",
+        "-CAcreateserial",
+        "-extfile",
+        "ca.cnf",
+        "-extensions",
+        "leaf",
+        "-days",
+        "2",
+        "-out",
+        "signer.pem",
+        cwd=d,
+    )
+    openssl(
+        "pkey",
+        "-in",
+        "signer.key",
+        "-aes256",
+        "-passout",
+        "pass:" + PASSWORD,
+        "-out",
+        "signer-encrypted.key",
+        cwd=d,
+    )
+    openssl(
+        "pkcs12",
+        "-export",
+        "-in",
+        "signer.pem",
+        "-inkey",
+        "signer.key",
+        "-passout",
+        "pass:" + PASSWORD,
+        "-out",
+        "signer.p12",
+        cwd=d,
+    )
+    for name in ("other",):
+        openssl(
+            "req",
+            "-new",
+            "-newkey",
+            "rsa:2048",
+            "-nodes",
+            "-keyout",
+            f"{name}.key",
+            "-subj",
+            "/CN=someone else's signer",
+            "-out",
+            f"{name}.csr",
+            cwd=d,
+        )
+        openssl(
+            "x509",
+            "-req",
+            "-in",
+            f"{name}.csr",
+            "-CA",
+            "ca.pem",
+            "-CAkey",
+            "ca.key",
+            "-CAcreateserial",
+            "-extfile",
+            "ca.cnf",
+            "-extensions",
+            "leaf",
+            "-days",
+            "2",
+            "-out",
+            f"{name}.pem",
+            cwd=d,
+        )
+    return d
