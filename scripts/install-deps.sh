@@ -30,7 +30,8 @@ windows=
 if [ "${1:-}" = "--windows" ]; then
   windows=1
   # python3-pefile reads the executable's headers and resources back in the tests.
-  packages+=(g++-mingw-w64-x86-64-posix mingw-w64 wine64 dpkg-dev python3-pefile)
+  # python3-cryptography: the release signs SHA256SUMS (CMS) and names signers.
+  packages+=(g++-mingw-w64-x86-64-posix mingw-w64 wine64 dpkg-dev python3-pefile python3-cryptography)
 fi
 
 missing=()
