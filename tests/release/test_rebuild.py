@@ -85,7 +85,7 @@ CHANGES = [
         "Feedback-URL",
         "https://feedback.elsewhere.example",
         "Unsigned-Exe-SHA256: the rebuild gives",
-        ".rdata",
+        "glitchpost.exe first differs",
     ),
     # An input the rebuild cannot give is named before what it changes.
     ("Python-Zlib", "1.2.11", "Python-Zlib: the rebuild gives '", "records '1.2.11'"),
