@@ -93,9 +93,9 @@ def shipped_exe(zip_path):
         return z.read("glitchpost.exe")
 
 
-def compare_pairs(given, rebuilt, signed_rebuild):
+def compare_pairs(given, rebuilt, same_signature):
     """The first key whose value the rebuild did not give: inputs first."""
-    skip = () if signed_rebuild else ("Shipped-Exe-SHA256", "Signed")
+    skip = () if same_signature else ("Shipped-Exe-SHA256", "Signed")
 
     def values(pairs):
         grouped = {}
@@ -208,7 +208,7 @@ def rebuild(build_info, repository, deps_prefix, work):
         raise Different(f"Package: the commit builds {made}, the buildinfo records {package!r}")
     rebuilt_pairs = release_records.read(rebuilt_info)
     try:
-        compare_pairs(given, rebuilt_pairs, signature is not None)
+        compare_pairs(given, rebuilt_pairs, not signed or signature is not None)
     except Different as e:
         # Where the executable differs, when the shipped one is at hand.
         if have_zip and str(e).startswith(OUTPUT_KEYS):
@@ -221,9 +221,9 @@ def rebuild(build_info, repository, deps_prefix, work):
                 raise Different(f"{e}; glitchpost.exe first differs {where}")
         raise
 
-    compared = [os.path.basename(build_info)]
-    for name in (package + ".zip", "glitchpost.exe.debug", "SHA256SUMS"):
-        published = os.path.join(downloads, name)
+    compared = []
+    for name in (package + ".buildinfo.txt", package + ".zip", "glitchpost.exe.debug", "SHA256SUMS"):
+        published = os.path.join(downloads, name) if not name.endswith(".txt") else build_info
         if not os.path.isfile(published):
             continue
         if signed and signature is None and name != "glitchpost.exe.debug":
