@@ -15,6 +15,16 @@ set(GLITCHPOST_SIGNING_KEY "" CACHE FILEPATH
     "Private key of GLITCHPOST_SIGNING_CERT (PEM), or the same PKCS#12 file")
 set(GLITCHPOST_SIGNING_TIMESTAMP_URL "" CACHE STRING
     "RFC 3161 time-stamping server for the signature (empty: none)")
+# Who the end user is told signs the release: the package stops when the
+# signing certificate is another one. Empty: taken from the certificate.
+set(GLITCHPOST_SIGNER_SUBJECT "" CACHE STRING
+    "Subject of the code-signing certificate, as Windows shows it (CN=..., O=..., C=...)")
+set(GLITCHPOST_SIGNER_SHA256 "" CACHE STRING
+    "SHA-256 thumbprint of the code-signing certificate (64 hex digits)")
+# For a rebuild of a signed release only: its signature, attached instead of
+# signing, gives the shipped bytes (scripts/rebuild_from_buildinfo.py).
+set(GLITCHPOST_ATTACH_SIGNATURE "" CACHE FILEPATH
+    "Rebuilds only: a signature extracted from the shipped glitchpost.exe, attached instead of signing")
 
 # Debian's own interpreter: the first python3 on PATH may be another one.
 find_program(GLITCHPOST_RELEASE_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
@@ -121,10 +131,19 @@ set(glitchpost_release_command
   --deps-prefix "${GLITCHPOST_WINDOWS_DEPS_PREFIX}"
   --compiler "${CMAKE_CXX_COMPILER}"
   --version "${PROJECT_VERSION}"
-  --company-name "${GLITCHPOST_COMPANY_NAME}"
   --source-dir "${PROJECT_SOURCE_DIR}"
   --name "${GLITCHPOST_PACKAGE_NAME}"
-  --out "${GLITCHPOST_RELEASE_DIR}")
+  --out "${GLITCHPOST_RELEASE_DIR}"
+  --feedback-url "${glitchpost_url}"
+  --feedback-ca "${glitchpost_ca}"
+  "--company-name=${GLITCHPOST_COMPANY_NAME}"
+  "--product-name=${GLITCHPOST_PRODUCT_NAME}"
+  "--file-description=${GLITCHPOST_FILE_DESCRIPTION}"
+  "--signer-subject=${GLITCHPOST_SIGNER_SUBJECT}"
+  "--signer-sha256=${GLITCHPOST_SIGNER_SHA256}")
+if(NOT GLITCHPOST_SIGNER_SHA256 STREQUAL "" AND NOT GLITCHPOST_SIGNER_SHA256 MATCHES "^([0-9A-Fa-f][0-9A-Fa-f]:?)+$")
+  message(FATAL_ERROR "GLITCHPOST_SIGNER_SHA256 must be the certificate's SHA-256 thumbprint in hex digits")
+endif()
 if(NOT GLITCHPOST_SIGNING_CERT STREQUAL "")
   foreach(file IN ITEMS GLITCHPOST_SIGNING_CERT GLITCHPOST_SIGNING_KEY)
     if(NOT "${${file}}" STREQUAL "" AND NOT EXISTS "${${file}}")
@@ -140,6 +159,12 @@ if(NOT GLITCHPOST_SIGNING_CERT STREQUAL "")
   endif()
 elseif(NOT GLITCHPOST_SIGNING_KEY STREQUAL "")
   message(FATAL_ERROR "GLITCHPOST_SIGNING_KEY is set but GLITCHPOST_SIGNING_CERT is not")
+endif()
+if(NOT GLITCHPOST_ATTACH_SIGNATURE STREQUAL "")
+  if(NOT GLITCHPOST_SIGNING_CERT STREQUAL "")
+    message(FATAL_ERROR "GLITCHPOST_ATTACH_SIGNATURE is for rebuilds: set it or GLITCHPOST_SIGNING_CERT")
+  endif()
+  list(APPEND glitchpost_release_command --attach-signature "${GLITCHPOST_ATTACH_SIGNATURE}")
 endif()
 
 # Not CPack: its zip carries the build machine's times and modes.

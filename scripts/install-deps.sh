@@ -30,9 +30,10 @@ windows=
 if [ "${1:-}" = "--windows" ]; then
   windows=1
   # python3-pefile reads the executable's headers and resources back in the tests;
-  # SPDX's lists of licence and exception identifiers check the bill of materials.
+  # SPDX's lists of licence and exception identifiers check the bill of materials;
+  # python3-cryptography: the release signs SHA256SUMS (CMS) and names signers.
   packages+=(g++-mingw-w64-x86-64-posix mingw-w64 wine64 dpkg-dev python3-pefile
-             node-spdx-license-ids node-spdx-exceptions)
+             node-spdx-license-ids node-spdx-exceptions python3-cryptography)
 fi
 
 missing=()

@@ -4,11 +4,15 @@
 Into the output directory go <name>.zip (glitchpost.exe, the end user's
 README.txt, LICENSE, NOTICE, the bill of materials glitchpost.spdx.json and
 the licence texts of the linked libraries), the symbols glitchpost.exe.debug,
-<name>.buildinfo.txt (what a rebuild needs to give the same bytes, and the
-unsigned executable's SHA-256) and SHA256SUMS of all three. The executable is
-signed first when a signing certificate is given. Unsigned, the same inputs
-give the same bytes: entries in a fixed order with fixed times and modes, the
-time being SOURCE_DATE_EPOCH, else that of the checkout's last commit.
+<name>.buildinfo.txt (everything a rebuild needs to give the same bytes:
+scripts/rebuild_from_buildinfo.py takes it alone) and SHA256SUMS of all
+three. When a signing certificate is given, the executable is signed first,
+and SHA256SUMS gets a detached CMS signature with the same key,
+SHA256SUMS.p7s. Unsigned, the same inputs give the same bytes: entries in a
+fixed order with fixed times and modes, the time being SOURCE_DATE_EPOCH,
+else that of the checkout's last commit. A rebuild of a signed release
+attaches the shipped signature instead of signing (--attach-signature) and
+gives the shipped bytes.
 
 The key's password, when it has one, is read from the environment variable
 GLITCHPOST_SIGNING_PASSWORD and handed to osslsigncode through a pipe: never on
@@ -25,6 +29,7 @@ import tempfile
 import time
 import zipfile
 
+import release_records
 import sbom
 import sources_table
 
@@ -74,26 +79,25 @@ class Checkout:
                 reason = (result.stderr.strip().splitlines() or ["no commit"])[0]
                 self.git_problem = f"git cannot read the checkout {source_dir}: {reason}"
 
+        if self.commit is None:
+            # A release that names no commit cannot be rebuilt from its
+            # record, whatever date it is given.
+            raise SystemExit(
+                f"cannot name the commit of the release: {self.git_problem}. Package from a git "
+                "checkout of the release commit that git reads (for another owner's checkout: "
+                "git config --global --add safe.directory DIR for that one directory, or a clone of "
+                "your own); SOURCE_DATE_EPOCH does not stand in for the commit"
+            )
+
         value = os.environ.get("SOURCE_DATE_EPOCH", "")
         if value:
             if not re.fullmatch(r"[0-9]+", value):
                 raise SystemExit(f"SOURCE_DATE_EPOCH must be a number of seconds, not {value!r}")
             self.epoch = int(value)
-        elif self.commit is not None:
-            self.epoch = self.commit_time
         else:
-            # A silent default date would give a release that no rebuild of
-            # the real commit matches.
-            raise SystemExit(
-                f"cannot date the release: SOURCE_DATE_EPOCH is not set and {self.git_problem}. "
-                "Set SOURCE_DATE_EPOCH to the commit's time (git log -1 --format=%ct), or let git "
-                "read the checkout (for another owner's checkout: "
-                "git config --global --add safe.directory DIR)"
-            )
+            self.epoch = self.commit_time
 
     def commit_text(self):
-        if self.commit is None:
-            return f"unknown ({self.git_problem})"
         return self.commit + (" with uncommitted changes" if self.modified else "")
 
 
@@ -184,34 +188,6 @@ def write_zip(path, entries, epoch):
                 z.writestr(info, f.read(), compresslevel=9)
 
 
-# The Debian packages whose versions decide the bytes of glitchpost.exe.
-TOOLCHAIN_PACKAGES = (
-    "g++-mingw-w64-x86-64-posix",
-    "gcc-mingw-w64-base",
-    "binutils-mingw-w64-x86-64",
-    "mingw-w64-x86-64-dev",
-    "mingw-w64-common",
-    "cmake",
-    "ninja-build",
-)
-
-
-def package_versions(names):
-    result = subprocess.run(
-        ["dpkg-query", "-W", "-f", "${Package} ${Version}\n", *names], capture_output=True, text=True
-    )
-    found = dict(line.split(" ", 1) for line in result.stdout.splitlines() if " " in line)
-    return [(name, found.get(name) or "not installed") for name in names]
-
-
-def compiler_version(compiler):
-    try:
-        result = subprocess.run([compiler, "--version"], capture_output=True, text=True)
-    except OSError as e:
-        return f"{compiler} (cannot be run: {e})"
-    return (result.stdout.splitlines() or [compiler])[0]
-
-
 def dependency_rows(sources):
     """name, version, and where it came from, from the prefix's sources.tsv."""
     rows = []
@@ -224,37 +200,175 @@ def dependency_rows(sources):
     return rows
 
 
-def write_build_info(path, args, checkout, unsigned_sha256, shipped_sha256, signed):
-    """The facts a rebuild needs, and the hashes it is matched against."""
-    lines = [
-        "# How this release was built. A rebuild of this commit with these tools and",
-        "# dependencies gives the unsigned glitchpost.exe below byte for byte;",
-        "# scripts/match-signed-exe.py shows that the shipped, signed one is that",
-        "# rebuild with the shipped signature attached.",
-        f"Package: {args.name}",
-        f"Version: {args.version}",
-        f"Commit: {checkout.commit_text()}",
-        f"SOURCE_DATE_EPOCH: {checkout.epoch}",
-        f"Unsigned-Exe-SHA256: {unsigned_sha256}",
-        f"Shipped-Exe-SHA256: {shipped_sha256}",
-        f"Signed: {'yes' if signed else 'no'}",
-        f"Compiler: {compiler_version(args.compiler)}",
+def archive_state_pairs(deps_prefix):
+    """The state of the archive the dependency sources came from (Archive-...
+    lines), when the prefix records it: none yet."""
+    return []
+
+
+def write_build_info(path, args, checkout, unsigned_sha256, shipped_sha256, signed, signer):
+    """Every input that decides a published byte, and the hashes a rebuild is
+    matched against."""
+    with open(args.feedback_ca, "rb") as f:
+        ca = f.read()
+    settings = {
+        "Feedback-URL": args.feedback_url,
+        "Company-Name": args.company_name,
+        "Product-Name": args.product_name,
+        "File-Description": args.file_description,
+        "Signer-Subject": signer[0],
+        "Signer-SHA256": signer[1],
+    }
+    pairs = [
+        ("Package", args.name),
+        ("Version", args.version),
+        ("Commit", checkout.commit_text()),
+        ("SOURCE_DATE_EPOCH", str(checkout.epoch)),
+        ("Unsigned-Exe-SHA256", unsigned_sha256),
+        ("Shipped-Exe-SHA256", shipped_sha256),
+        ("Signed", "yes" if signed else "no"),
     ]
-    lines += [
-        f"Toolchain-Package: {name} {version}" for name, version in package_versions(TOOLCHAIN_PACKAGES)
-    ]
-    lines += [f"Dependency: {row}" for row in dependency_rows(args.sources)]
+    pairs += [(key, settings[key]) for key, _ in release_records.SETTINGS]
+    pairs += release_records.ca_pairs(ca)
+    pairs += release_records.toolchain_pairs(args.compiler)
+    pairs += [("Dependency", row) for row in dependency_rows(args.sources)]
     if args.deps_prefix:
-        lines.append(f"Dependency-Prefix: {os.path.basename(os.path.normpath(args.deps_prefix))}")
+        pairs.append(("Dependency-Prefix", os.path.basename(os.path.normpath(args.deps_prefix))))
+        pairs.append(
+            ("Dependency-Prefix-Manifest-SHA256", sha256_file(os.path.join(args.deps_prefix, "files.sha256")))
+        )
+    pairs += archive_state_pairs(args.deps_prefix)
+    text = "\n".join(
+        [
+            "# How this release was built: every input that decides a published byte.",
+            "# scripts/rebuild_from_buildinfo.py rebuilds it from this file alone;",
+            "# scripts/match-signed-exe.py shows that the shipped, signed glitchpost.exe",
+            "# is the rebuild with the shipped signature attached.",
+        ]
+        + [release_records.format_pair(k, v) for k, v in pairs]
+    )
     with open(path, "w", encoding="utf-8", newline="\n") as f:
-        f.write("\n".join(lines) + "\n")
+        f.write(text + "\n")
+
+
+def load_signing_identity(cert, key):
+    """The signing certificate, its chain and its private key, as osslsigncode
+    reads them (the password from the environment, if any)."""
+    from cryptography import x509
+    from cryptography.hazmat.primitives import serialization
+    from cryptography.hazmat.primitives.serialization import pkcs12
+
+    password = os.environ.get(PASSWORD_VARIABLE)
+    password = password.encode() if password is not None else None
+    with open(cert, "rb") as f:
+        data = f.read()
+    if is_pkcs12(cert):
+        private_key, certificate, chain = pkcs12.load_key_and_certificates(data, password)
+        return certificate, list(chain or []), private_key
+    blocks = re.findall(rb"-----BEGIN CERTIFICATE-----.+?-----END CERTIFICATE-----", data, re.S)
+    certificates = [x509.load_pem_x509_certificate(b) for b in blocks]
+    with open(key, "rb") as f:
+        key_data = f.read()
+    try:
+        private_key = serialization.load_pem_private_key(key_data, password)
+    except TypeError:
+        # Encrypted with no password given, or a password for a plain key:
+        # osslsigncode has already said which.
+        private_key = serialization.load_pem_private_key(key_data, None)
+    public = private_key.public_key().public_bytes(
+        serialization.Encoding.DER, serialization.PublicFormat.SubjectPublicKeyInfo
+    )
+    for i, c in enumerate(certificates):
+        if (
+            c.public_key().public_bytes(
+                serialization.Encoding.DER, serialization.PublicFormat.SubjectPublicKeyInfo
+            )
+            == public
+        ):
+            return c, certificates[:i] + certificates[i + 1 :], private_key
+    raise SystemExit(f"no certificate in {cert} belongs to the signing key {key}")
+
+
+def signer_of(certificate):
+    from cryptography.hazmat.primitives.serialization import Encoding
+
+    return release_records.subject_text(certificate), release_records.thumbprint(
+        certificate.public_bytes(Encoding.DER)
+    )
+
+
+def check_signer(settings, actual):
+    """The maker's stated signer, if stated, must be the certificate that signs."""
+    subject, sha256 = settings
+    if sha256 and sha256.replace(":", "").upper() != actual[1]:
+        raise SystemExit(
+            f"the signing certificate ({actual[0]}, SHA-256 thumbprint {actual[1]}) is not the one "
+            f"GLITCHPOST_SIGNER_SHA256 names ({sha256})"
+        )
+    if subject and subject != actual[0]:
+        raise SystemExit(
+            f"the signing certificate's subject is {actual[0]!r}, not {subject!r} as "
+            "GLITCHPOST_SIGNER_SUBJECT says"
+        )
+
+
+def sign_records(path, identity):
+    """A detached CMS signature (DER) of the file at path, beside it as .p7s."""
+    from cryptography.hazmat.primitives import hashes
+    from cryptography.hazmat.primitives.serialization import Encoding, pkcs7
+
+    certificate, chain, private_key = identity
+    with open(path, "rb") as f:
+        data = f.read()
+    builder = (
+        pkcs7.PKCS7SignatureBuilder().set_data(data).add_signer(certificate, private_key, hashes.SHA256())
+    )
+    for c in chain:
+        builder = builder.add_certificate(c)
+    signature = builder.sign(Encoding.DER, [pkcs7.PKCS7Options.DetachedSignature, pkcs7.PKCS7Options.Binary])
+    with open(path + ".p7s", "wb") as f:
+        f.write(signature)
+
+
+def attach(exe, signature, workdir):
+    """exe with a signature extracted from a shipped one (a rebuild of a signed release)."""
+    attached = os.path.join(workdir, "attached.exe")
+    # attach-signature also verifies the chain against the system's CAs and
+    # fails when the maker's CA is not among them, yet writes its output.
+    result = subprocess.run(
+        ["osslsigncode", "attach-signature", "-sigin", signature, "-in", exe, "-out", attached],
+        capture_output=True,
+        text=True,
+        stdin=subprocess.DEVNULL,
+    )
+    if not os.path.exists(attached):
+        sys.stderr.write(result.stdout + result.stderr)
+        raise SystemExit(f"the signature {signature} could not be attached to glitchpost.exe")
+    os.replace(attached, exe)
+
+
+README_FIELDS = ("@SIGNER_SUBJECT@", "@SIGNER_SHA256@")
+
+
+def write_readme(template, out, signer):
+    """The end user's README.txt, with the signer it tells them to expect."""
+    with open(template, encoding="utf-8", newline="") as f:
+        text = f.read()
+    for field in README_FIELDS:
+        if field not in text:
+            raise SystemExit(f"{template}: no {field} to fill in")
+    subject, sha256 = signer
+    text = text.replace("@SIGNER_SUBJECT@", subject or "none: this build is not signed")
+    text = text.replace("@SIGNER_SHA256@", sha256 or "none")
+    with open(out, "w", encoding="utf-8", newline="") as f:
+        f.write(text)
 
 
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--exe", required=True)
     parser.add_argument("--debug", required=True, help="the executable's symbols (.debug)")
-    parser.add_argument("--readme", required=True, help="the end user's README.txt")
+    parser.add_argument("--readme", required=True, help="the end user's README.txt (with @SIGNER_...@)")
     parser.add_argument("--license", required=True, help="glitchpost's LICENSE")
     parser.add_argument("--notice", required=True, help="glitchpost's NOTICE")
     parser.add_argument("--licenses", required=True, help="directory of licence texts")
@@ -266,16 +380,32 @@ def main(argv):
         help="the C++ compiler that built the executable",
     )
     parser.add_argument("--version", required=True)
-    parser.add_argument(
-        "--company-name", default="", help="GLITCHPOST_COMPANY_NAME: the supplier in the bill of materials"
-    )
     parser.add_argument("--source-dir", required=True)
     parser.add_argument("--name", required=True, help="the zip's name without .zip")
     parser.add_argument("--out", required=True, help="output directory")
+    # The build settings the executable was built with, for the buildinfo.
+    parser.add_argument("--feedback-url", required=True)
+    parser.add_argument("--feedback-ca", required=True, help="the CA file built in")
+    parser.add_argument(
+        "--company-name",
+        required=True,
+        help="GLITCHPOST_COMPANY_NAME, also the supplier in the bill of materials",
+    )
+    parser.add_argument("--product-name", required=True)
+    parser.add_argument("--file-description", required=True)
+    parser.add_argument("--signer-subject", default="", help="the code-signing certificate's subject")
+    parser.add_argument("--signer-sha256", default="", help="its SHA-256 thumbprint")
     parser.add_argument("--signing-cert", default="")
     parser.add_argument("--signing-key", default="")
     parser.add_argument("--timestamp-url", action="append", default=[])
+    parser.add_argument(
+        "--attach-signature",
+        default="",
+        help="a signature extracted from a shipped glitchpost.exe, attached instead of signing",
+    )
     args = parser.parse_args(argv)
+    if args.attach_signature and args.signing_cert:
+        raise SystemExit("--attach-signature and --signing-cert exclude each other")
 
     checkout = Checkout(args.source_dir)
     os.makedirs(args.out, exist_ok=True)
@@ -283,24 +413,36 @@ def main(argv):
     debug_path = os.path.join(args.out, "glitchpost.exe.debug")
     info_path = os.path.join(args.out, args.name + ".buildinfo.txt")
     sums_path = os.path.join(args.out, "SHA256SUMS")
-    for stale in (zip_path, debug_path, info_path, sums_path):
+    for stale in (zip_path, debug_path, info_path, sums_path, sums_path + ".p7s"):
         if os.path.exists(stale):
             os.remove(stale)
 
+    signer = (args.signer_subject, args.signer_sha256.replace(":", "").upper())
+    identity = None
     with tempfile.TemporaryDirectory(prefix=".staging-", dir=args.out) as staging:
         exe = os.path.join(staging, "glitchpost.exe")
         shutil.copyfile(args.exe, exe)
         unsigned_sha256 = sha256_file(exe)
         if args.signing_cert:
             sign(exe, args.signing_cert, args.signing_key, args.timestamp_url, staging)
-            log(f"glitchpost.exe signed with {args.signing_cert}")
+            identity = load_signing_identity(args.signing_cert, args.signing_key or args.signing_cert)
+            actual = signer_of(identity[0])
+            check_signer(signer, actual)
+            signer = actual
+            log(f"glitchpost.exe signed with {args.signing_cert}: {signer[0]}, SHA-256 {signer[1]}")
+        elif args.attach_signature:
+            attach(exe, args.attach_signature, staging)
+            log(f"glitchpost.exe carries the signature {args.attach_signature}")
         else:
             log(
                 "glitchpost.exe is NOT signed (set GLITCHPOST_SIGNING_CERT and "
                 "GLITCHPOST_SIGNING_KEY to sign it)"
             )
+        signed = bool(args.signing_cert or args.attach_signature)
         tmp_info = os.path.join(staging, "buildinfo.txt")
-        write_build_info(tmp_info, args, checkout, unsigned_sha256, sha256_file(exe), bool(args.signing_cert))
+        write_build_info(tmp_info, args, checkout, unsigned_sha256, sha256_file(exe), signed, signer)
+        readme = os.path.join(staging, "README.txt")
+        write_readme(args.readme, readme, signer)
         sbom_path = os.path.join(staging, "glitchpost.spdx.json")
         sbom.write(
             sbom_path,
@@ -318,7 +460,7 @@ def main(argv):
         )
         entries = [
             ("glitchpost.exe", exe),
-            ("README.txt", args.readme),
+            ("README.txt", readme),
             ("LICENSE", args.license),
             ("NOTICE", args.notice),
             ("glitchpost.spdx.json", sbom_path),
@@ -341,7 +483,15 @@ def main(argv):
     with open(sums_path, "w", encoding="ascii", newline="\n") as f:
         for path in sorted((zip_path, debug_path, info_path)):
             f.write(f"{sha256_file(path)}  {os.path.basename(path)}\n")
-    log(f"wrote {zip_path}, {os.path.basename(debug_path)}, {os.path.basename(info_path)} " "and SHA256SUMS")
+    written = f"{os.path.basename(zip_path)}, {os.path.basename(debug_path)}, {os.path.basename(info_path)}"
+    if identity:
+        # The maker's key vouches for the sums, and through them for the
+        # buildinfo and the zip: a download server can replace all of them,
+        # but cannot sign.
+        sign_records(sums_path, identity)
+        log(f"wrote {written}, SHA256SUMS and its signature SHA256SUMS.p7s into {args.out}")
+    else:
+        log(f"wrote {written} and SHA256SUMS into {args.out} (SHA256SUMS is not signed)")
 
 
 if __name__ == "__main__":

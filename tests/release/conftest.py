@@ -2,10 +2,14 @@
 
 import hashlib
 import os
+import subprocess
 import sys
 import zipfile
 
 import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
+import release_records  # noqa: E402
 
 OPTIONS = (
     "build-dir",
@@ -65,14 +69,19 @@ class Release:
             self.deps_prefix,
             "--version",
             self.project_version,
-            "--company-name",
-            self.company_name,
             "--source-dir",
             str(source_dir),
             "--name",
             self.package_name,
             "--out",
             str(out),
+            "--feedback-url",
+            self.feedback_url,
+            "--feedback-ca",
+            self.feedback_ca,
+            f"--company-name={self.company_name}",
+            f"--product-name={self.product_name}",
+            f"--file-description={self.file_description}",
         ]
 
     def member(self, name):
@@ -94,17 +103,152 @@ def shipped_exe(release, tmp_path_factory):
 
 
 def build_info(path):
-    """The Key: value lines of a .buildinfo.txt, a key given more than once as a list."""
-    facts = {}
-    with open(path, encoding="utf-8") as f:
-        for line in f:
-            if line.startswith("#") or not line.strip():
-                continue
-            key, value = line.rstrip("\n").split(": ", 1)
-            facts.setdefault(key, []).append(value)
-    return {k: v[0] if len(v) == 1 else v for k, v in facts.items()}
+    """The facts of a .buildinfo.txt, a key given more than once as a list."""
+    return release_records.facts(release_records.read(path))
 
 
 def sha256(path):
     with open(path, "rb") as f:
         return hashlib.sha256(f.read()).hexdigest()
+
+
+PASSWORD = "correct horse battery staple"
+
+
+def openssl(*args, cwd):
+    subprocess.run(["openssl", *args], cwd=cwd, check=True, capture_output=True)
+
+
+def make_pki(d):
+    """A code-signing CA made for the run, its signer (PEM, encrypted PEM and
+    PKCS#12 key), and a second signer of the same CA ("another key")."""
+    (d / "ca.cnf").write_text(
+        """[req]
+distinguished_name = dn
+prompt = no
+[dn]
+CN = glitchpost test code-signing CA
+[ca]
+basicConstraints = critical, CA:TRUE
+keyUsage = critical, keyCertSign, cRLSign
+subjectKeyIdentifier = hash
+[leaf]
+basicConstraints = critical, CA:FALSE
+keyUsage = critical, digitalSignature
+extendedKeyUsage = codeSigning
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+"""
+    )
+    openssl(
+        "req",
+        "-x509",
+        "-config",
+        "ca.cnf",
+        "-extensions",
+        "ca",
+        "-newkey",
+        "rsa:2048",
+        "-nodes",
+        "-keyout",
+        "ca.key",
+        "-out",
+        "ca.pem",
+        "-days",
+        "2",
+        cwd=d,
+    )
+    openssl(
+        "req",
+        "-new",
+        "-newkey",
+        "rsa:2048",
+        "-nodes",
+        "-keyout",
+        "signer.key",
+        "-subj",
+        "/CN=glitchpost test signer",
+        "-out",
+        "signer.csr",
+        cwd=d,
+    )
+    openssl(
+        "x509",
+        "-req",
+        "-in",
+        "signer.csr",
+        "-CA",
+        "ca.pem",
+        "-CAkey",
+        "ca.key",
+        "-CAcreateserial",
+        "-extfile",
+        "ca.cnf",
+        "-extensions",
+        "leaf",
+        "-days",
+        "2",
+        "-out",
+        "signer.pem",
+        cwd=d,
+    )
+    openssl(
+        "pkey",
+        "-in",
+        "signer.key",
+        "-aes256",
+        "-passout",
+        "pass:" + PASSWORD,
+        "-out",
+        "signer-encrypted.key",
+        cwd=d,
+    )
+    openssl(
+        "pkcs12",
+        "-export",
+        "-in",
+        "signer.pem",
+        "-inkey",
+        "signer.key",
+        "-passout",
+        "pass:" + PASSWORD,
+        "-out",
+        "signer.p12",
+        cwd=d,
+    )
+    for name in ("other",):
+        openssl(
+            "req",
+            "-new",
+            "-newkey",
+            "rsa:2048",
+            "-nodes",
+            "-keyout",
+            f"{name}.key",
+            "-subj",
+            "/CN=someone else's signer",
+            "-out",
+            f"{name}.csr",
+            cwd=d,
+        )
+        openssl(
+            "x509",
+            "-req",
+            "-in",
+            f"{name}.csr",
+            "-CA",
+            "ca.pem",
+            "-CAkey",
+            "ca.key",
+            "-CAcreateserial",
+            "-extfile",
+            "ca.cnf",
+            "-extensions",
+            "leaf",
+            "-days",
+            "2",
+            "-out",
+            f"{name}.pem",
+            cwd=d,
+        )
+    return d

@@ -84,12 +84,31 @@ def test_03_shipped_exe_is_the_built_one(release):
         with open(f"{release.build_dir}/glitchpost.exe", "rb") as f:
             assert release.member("glitchpost.exe") == f.read()
     for member, source in (
-        ("README.txt", "resources/README.txt"),
         ("LICENSE", "LICENSE"),
         ("NOTICE", "NOTICE"),
     ):
         with open(f"{release.source_dir}/{source}", "rb") as f:
             assert release.member(member) == f.read(), member
+
+
+def test_03b_readme_names_the_signer_the_buildinfo_records(release):
+    """The end user's README.txt is the checked-in one with the maker's
+    signer filled in: the one the buildinfo records, from the certificate
+    that signed (or none, unsigned)."""
+    from conftest import build_info
+
+    facts = build_info(release.build_info)
+    with open(f"{release.source_dir}/resources/README.txt", encoding="utf-8", newline="") as f:
+        template = f.read()
+    subject = facts["Signer-Subject"] or "none: this build is not signed"
+    thumbprint = facts["Signer-SHA256"] or "none"
+    expected = template.replace("@SIGNER_SUBJECT@", subject).replace("@SIGNER_SHA256@", thumbprint)
+    assert release.member("README.txt").decode() == expected
+    assert "@SIGNER" not in expected
+    if release.signing_cert:
+        assert re.fullmatch(r"[0-9A-F]{64}", facts["Signer-SHA256"])
+    else:
+        assert facts["Signer-Subject"] == facts["Signer-SHA256"] == ""
 
 
 def test_04_sha256sums_beside_the_zip(release):

@@ -2,7 +2,8 @@
 unsigned builds from two checkouts at different paths, against two copies of
 the dependency prefix at different paths, in build directories of different
 names, with different time zones and umasks, packaged and compared. And the
-release's date: SOURCE_DATE_EPOCH, else the commit's, never a silent default."""
+release's date: SOURCE_DATE_EPOCH, else the commit's; a release whose commit
+cannot be named is never made."""
 
 import concurrent.futures
 import os
@@ -130,39 +131,45 @@ def tarball(release, commit, tmp_path):
     return path
 
 
-def test_02_a_checkout_without_readable_history_needs_source_date_epoch(release, tarball, tmp_path):
-    result = make_release(release, tarball, tmp_path / "out")
-    assert result.returncode != 0
-    message = result.stderr.strip().splitlines()[-1]
-    assert "SOURCE_DATE_EPOCH is not set" in message
-    assert f"git cannot read the checkout {tarball}: fatal: not a git repository" in message
-    assert not (tmp_path / "out" / f"{release.package_name}.zip").exists()
+def test_02_a_checkout_without_history_is_never_packaged(release, tarball, tmp_path):
+    """A release must name its commit to be rebuilt from its record: an
+    unpacked archive is refused, also with a date given."""
+    for epoch in (None, "1700000000"):
+        out = tmp_path / f"out-{epoch}"
+        result = make_release(release, tarball, out, epoch=epoch)
+        assert result.returncode != 0
+        message = result.stderr.strip().splitlines()[-1]
+        assert message.startswith("cannot name the commit of the release"), message
+        assert f"git cannot read the checkout {tarball}: fatal: not a git repository" in message
+        assert "SOURCE_DATE_EPOCH does not stand in for the commit" in message
+        assert not (out / f"{release.package_name}.zip").exists()
+        assert not (out / f"{release.package_name}.buildinfo.txt").exists()
 
-    dated = make_release(release, tarball, tmp_path / "dated", epoch="1700000000")
-    assert dated.returncode == 0, dated.stdout + dated.stderr
-    assert entry_times(tmp_path / "dated" / f"{release.package_name}.zip") == {zip_time(1700000000)}
-    facts = build_info(tmp_path / "dated" / f"{release.package_name}.buildinfo.txt")
-    assert facts["SOURCE_DATE_EPOCH"] == "1700000000"
-    assert facts["Commit"].startswith("unknown (git cannot read the checkout")
 
-
-def test_03_another_owners_checkout_says_why(release, commit, tmp_path):
+def test_03_another_owners_checkout_is_refused_with_gits_reason(release, commit, tmp_path):
+    """What the docs once advised (SOURCE_DATE_EPOCH for a checkout git
+    refuses) shipped "Commit: unknown"; the package stops instead."""
     if os.geteuid() != 0:
         pytest.skip("handing a checkout to another owner needs root")
     path = checkout(release, commit, tmp_path / "foreign")
     os.chown(path, 65534, 65534)
     env = dict(os.environ, GIT_CONFIG_GLOBAL="/dev/null", GIT_CONFIG_NOSYSTEM="1")
-    env.pop("SOURCE_DATE_EPOCH", None)
-    result = subprocess.run(
-        release.make_release_command(
-            f"{release.build_dir}/glitchpost.exe", tmp_path / "out", source_dir=path
-        ),
-        capture_output=True,
-        text=True,
-        env=env,
-    )
-    assert result.returncode != 0
-    assert "dubious ownership" in result.stderr and "safe.directory" in result.stderr
+    for epoch in (None, "1700000000"):
+        env.pop("SOURCE_DATE_EPOCH", None)
+        if epoch:
+            env["SOURCE_DATE_EPOCH"] = epoch
+        out = tmp_path / f"out-{epoch}"
+        result = subprocess.run(
+            release.make_release_command(f"{release.build_dir}/glitchpost.exe", out, source_dir=path),
+            capture_output=True,
+            text=True,
+            env=env,
+        )
+        assert result.returncode != 0
+        message = result.stderr.strip().splitlines()[-1]
+        assert message.startswith("cannot name the commit of the release"), message
+        assert "dubious ownership" in message and "safe.directory" in message
+        assert not (out / f"{release.package_name}.zip").exists()
 
 
 def test_04_the_commit_time_dates_the_entries_unless_source_date_epoch_says_otherwise(

@@ -1,0 +1,111 @@
+"""A release rebuilt from its buildinfo alone: by scripts/rebuild_from_buildinfo.py,
+in a clone of its own at another path, with every setting taken from the
+buildinfo; the same bytes, or the first real difference."""
+
+import os
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+from conftest import PASSWORD, build_info, make_pki
+from test_reproducible import checkout, git
+
+
+@pytest.fixture(scope="module")
+def published(release, tmp_path_factory):
+    """A signed release as the maker publishes it, made from a clean clone of
+    this tree's state (its uncommitted changes in a commit of their own)."""
+    base = tmp_path_factory.mktemp("maker")
+    (base / "pki").mkdir()
+    pki = make_pki(base / "pki")
+    commit = git("stash", "create", cwd=release.source_dir) or git(
+        "rev-parse", "HEAD", cwd=release.source_dir
+    )
+    source = checkout(release, commit, base / "maker-checkout" / "glitchpost")
+    out = base / "downloads"
+    env = dict(os.environ, GLITCHPOST_SIGNING_PASSWORD=PASSWORD)
+    env.pop("SOURCE_DATE_EPOCH", None)
+    made = subprocess.run(
+        release.make_release_command(f"{release.build_dir}/glitchpost.exe", out, source_dir=source)
+        + ["--signing-cert", str(pki / "signer.p12")],
+        capture_output=True,
+        text=True,
+        env=env,
+    )
+    assert made.returncode == 0, made.stdout + made.stderr
+    assert build_info(out / f"{release.package_name}.buildinfo.txt")["Commit"] == commit
+    return out
+
+
+def rebuild(release, downloads, work):
+    return subprocess.run(
+        [
+            sys.executable,
+            f"{release.source_dir}/scripts/rebuild_from_buildinfo.py",
+            str(downloads / f"{release.package_name}.buildinfo.txt"),
+            "--repository",
+            release.source_dir,
+            "--deps-prefix",
+            release.deps_prefix,
+            "--work",
+            str(work),
+        ],
+        capture_output=True,
+        text=True,
+        env={k: v for k, v in os.environ.items() if k != "SOURCE_DATE_EPOCH"},
+    )
+
+
+def test_01_a_signed_release_is_rebuilt_bit_for_bit_from_its_buildinfo(release, published, tmp_path):
+    work = tmp_path / "a" / "quite" / "different" / "place"
+    result = rebuild(release, published, work)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert result.stdout.splitlines()[-1].startswith("MATCH: ")
+    # Checked here too, apart from the script's own verdict.
+    rebuilt = work / "build" / "release"
+    for name in (
+        f"{release.package_name}.zip",
+        f"{release.package_name}.buildinfo.txt",
+        "SHA256SUMS",
+        "glitchpost.exe.debug",
+    ):
+        assert (rebuilt / name).read_bytes() == (published / name).read_bytes(), name
+    assert (
+        git("rev-parse", "HEAD", cwd=work / "src")
+        == build_info(rebuilt / f"{release.package_name}.buildinfo.txt")["Commit"]
+    )
+
+
+# One setting of the buildinfo changed, and what the rebuild then says.
+CHANGES = [
+    ("Company-Name", "glitchpost GmbH", "Unsigned-Exe-SHA256: the rebuild gives", ", .rsrc;"),
+    (
+        "Feedback-URL",
+        "https://feedback.elsewhere.example",
+        "Unsigned-Exe-SHA256: the rebuild gives",
+        "glitchpost.exe first differs",
+    ),
+    # An input the rebuild cannot give is named before what it changes.
+    ("Python-Zlib", "1.2.11", "Python-Zlib: the rebuild gives '", "records '1.2.11'"),
+    # Found before anything is built: the CA text no longer has its hash.
+    ("Feedback-CA-SHA256", "0" * 64, "the buildinfo is not consistent", "Feedback-CA-SHA256 says 0000"),
+]
+
+
+@pytest.mark.parametrize("key,value,says,detail", CHANGES, ids=[c[0] for c in CHANGES])
+def test_02_a_buildinfo_with_one_setting_changed_does_not_match(
+    release, published, tmp_path, key, value, says, detail
+):
+    downloads = tmp_path / "downloads"
+    shutil.copytree(published, downloads)
+    info = downloads / f"{release.package_name}.buildinfo.txt"
+    lines = info.read_text().split("\n")
+    (index,) = [i for i, line in enumerate(lines) if line.startswith(key + ": ")]
+    lines[index] = f"{key}: {value}"
+    info.write_text("\n".join(lines))
+    result = rebuild(release, downloads, tmp_path / "work")
+    assert result.returncode == 1, result.stdout + result.stderr
+    verdict = result.stdout.splitlines()[-1]
+    assert verdict.startswith("DIFFERENT: ") and says in verdict and detail in verdict, verdict
