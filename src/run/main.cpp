@@ -15,6 +15,7 @@
 int main(int argc, char** argv) {
   try {
     hold_standard_streams();
+    buffer_standard_output();
     // A crash ends the process instead of waiting on the system's fault dialog.
     SetErrorMode(SetErrorMode(0) | SEM_NOGPFAULTERRORBOX);
     // libcurl would append the session's TLS secrets to the file this names,
