@@ -78,7 +78,7 @@ FLOOR_SOURCE = r"""
 void *volatile imports[] = {(void *)RegCloseKey, (void *)BCryptGenRandom, (void *)CertCloseStore,
                             (void *)WSAGetLastError};
 int main(void) {
-  static char line[1 << 20];
+  static char line[1 << 16];
   int size = 0, got;
   _setmode(0, _O_BINARY);
   _setmode(1, _O_BINARY);
@@ -504,7 +504,9 @@ class WineBench:
         source = self.workdir / "floor.c"
         source.write_text(FLOOR_SOURCE)
         exe = self.workdir / "floor.exe"
-        command = [harness_windows.MINGW_CC, "-O2", "-s", "-static", "-o", str(exe), str(source)]
+        # Page-aligned sections, as glitchpost.exe has: Wine maps them.
+        command = [harness_windows.MINGW_CC, "-O2", "-s", "-static", "-Wl,--file-alignment=0x1000"]
+        command += ["-o", str(exe), str(source)]
         subprocess.run(command + ["-ladvapi32", "-lbcrypt", "-lcrypt32", "-lws2_32"], check=True)
         return exe
 
