@@ -162,10 +162,20 @@ http {{
 }}
 """
 
-    def last_request(self) -> list[str]:
-        """protocol, status, upstream status and Content-Length of the latest request."""
-        lines = (self.directory / "access.log").read_text().splitlines()
-        return lines[-1].split() if lines else []
+    def logged(self) -> int:
+        """How many requests nginx has logged."""
+        return len((self.directory / "access.log").read_text().splitlines())
+
+    def request_after(self, logged: int) -> list[str]:
+        """protocol, status, upstream status and Content-Length of the first request
+        logged after `logged` of them. nginx logs a request once it has answered
+        it, which may be just after the client has its answer and has ended."""
+        deadline = time.monotonic() + 5
+        while True:
+            lines = (self.directory / "access.log").read_text().splitlines()
+            if len(lines) > logged or time.monotonic() > deadline:
+                return lines[logged].split() if len(lines) > logged else []
+            time.sleep(0.01)
 
 
 # -- running the two programs --------------------------------------------------------
@@ -283,10 +293,12 @@ class Bench:
         assert out.startswith(harness.DRY_RUN_PREFIX) and out.endswith(b"\n")
         return self.file(report.name + ".body", out[len(harness.DRY_RUN_PREFIX) : -1])
 
-    def delivered(self, protocol: str, body_size: int | None) -> None:
-        """The last request reached nginx whole, over `protocol`: nginx read all of the
-        body (it tries the upstream only then) and answered 200."""
-        spoke, status, upstream, length = self.nginx.last_request()
+    def delivered(self, send, protocol: str, body_size: int | None) -> None:
+        """Runs `send`, whose request reached nginx whole, over `protocol`: nginx read
+        all of the body (it tries the upstream only then) and answered 200."""
+        logged = self.nginx.logged()
+        send()
+        spoke, status, upstream, length = self.nginx.request_after(logged)
         want = "HTTP/2.0" if protocol == "h2" else "HTTP/1.1"
         assert (spoke, status, upstream) == (want, "200", "502"), (spoke, status, upstream)
         if body_size is not None:
@@ -329,10 +341,8 @@ class Bench:
                 urlencode = ["--data-urlencode", f"content@{report}"]
                 binary = ["--data-binary", f"@{body}"]
                 # (a) both escape the report and post it.
-                self.glitchpost_send(report)
-                self.delivered(protocol, body.stat().st_size)
-                self.curl(urlencode)
-                self.delivered(protocol, None)
+                self.delivered(lambda: self.glitchpost_send(report), protocol, body.stat().st_size)
+                self.delivered(lambda: self.curl(urlencode), protocol, None)
                 self.add(
                     "a",
                     protocol,
@@ -342,8 +352,7 @@ class Bench:
                     ),
                 )
                 # (a') both post the same bytes; curl has them ready.
-                self.curl(binary)
-                self.delivered(protocol, body.stat().st_size)
+                self.delivered(lambda: self.curl(binary), protocol, body.stat().st_size)
                 self.add(
                     "a'",
                     protocol,
