@@ -533,29 +533,45 @@ class WineBench:
 
     def dry_rows(self, pairs: int, counted_runs: int) -> None:
         report = self.bench.file("wine-report", over(TEXT, 100, 100))
-        line = self.dry(report, keep_stdout=True).stdout
-        assert line.startswith(harness.DRY_RUN_PREFIX) and line.endswith(b"\r\n"), line[:80]
-        line_file = self.bench.file("wine-line", line)
-        assert self.floor_run(line_file, keep_stdout=True).stdout == line
-        sides = {}
-        for sink in ("/dev/null", "file"):
-            keep = sink == "file"
-            sides[sink] = (
-                lambda keep=keep: self.dry(report, keep),
-                lambda keep=keep: self.floor_run(line_file, keep),
-            )
-            ours, theirs = self.pairs(*sides[sink], pairs)
-            ratio = statistics.median(x.seconds / y.seconds for x, y in zip(ours, theirs))
-            faults = statistics.median(x.faults for x in ours), statistics.median(y.faults for y in theirs)
-            seconds = statistics.median(x.seconds for x in ours), statistics.median(y.seconds for y in theirs)
-            self.rows.append([sink, seconds, ratio, faults, None])
-            print(
-                f"  (w) {sink}: {ratio:.3f}, page faults {faults[0]:.0f} / {faults[1]:.0f}", file=sys.stderr
-            )
-        counts = self.server_requests(sides, counted_runs)
-        for row in self.rows:
-            row[4] = counts[row[0]]
-            print(f"  (w) {row[0]}: server requests {row[4][0]:.0f} / {row[4][1]:.0f}", file=sys.stderr)
+        bare = self.target.new_machine(self.workdir / "no-key")  # no configuration key at all
+        bare.set_os_version(*harness.STANDARD_OS)
+        for machine, sinks, key in (
+            (self.machine, ("/dev/null", "file"), "yes"),
+            (bare, ("/dev/null",), "no"),
+        ):
+            machine.flush()
+            line = self.dry(report, keep_stdout=True).stdout
+            assert line.startswith(harness.DRY_RUN_PREFIX) and line.endswith(b"\r\n"), line[:80]
+            line_file = self.bench.file(f"wine-line-{key}", line)
+            assert self.floor_run(line_file, keep_stdout=True).stdout == line
+            sides, rows = {}, []
+            for sink in sinks:
+                keep = sink == "file"
+                sides[sink] = (
+                    lambda keep=keep: self.dry(report, keep),
+                    lambda keep=keep, line_file=line_file: self.floor_run(line_file, keep),
+                )
+                ours, theirs = self.pairs(*sides[sink], pairs)
+                ratio = statistics.median(x.seconds / y.seconds for x, y in zip(ours, theirs))
+                faults = statistics.median(x.faults for x in ours), statistics.median(
+                    y.faults for y in theirs
+                )
+                seconds = statistics.median(x.seconds for x in ours), statistics.median(
+                    y.seconds for y in theirs
+                )
+                rows.append([sink, key, seconds, ratio, faults, None])
+                print(
+                    f"  (w) {sink}, key {key}: {ratio:.3f}, page faults {faults[0]:.0f} / {faults[1]:.0f}",
+                    file=sys.stderr,
+                )
+            counts = self.server_requests(sides, counted_runs)
+            for row in rows:
+                row[5] = counts[row[0]]
+                print(
+                    f"  (w) {row[0]}, key {key}: server requests {row[5][0]:.0f} / {row[5][1]:.0f}",
+                    file=sys.stderr,
+                )
+            self.rows += rows
 
     @staticmethod
     def pairs(ours, theirs, count: int) -> tuple[list[Run], list[Run]]:
@@ -678,16 +694,17 @@ def print_wine_rows(args, wine: WineBench) -> None:
         print(
             f"(w): median over {args.wine_pairs} alternating pairs of glitchpost.exe -n / the floor "
             f"(same imports, one write of the same line); server requests: median of "
-            f"{args.counted_runs} traced runs each; page faults: median, wait4"
+            f"{args.counted_runs} traced runs each; page faults: median, wait4; key: the "
+            f"configuration key with PRODUCT_ROOT_D, or none"
         )
         print(
-            f"{'row':<5} {'stdout':<10} {'exe ms':>8} {'floor ms':>9} {'ratio':>6} {'target':>8}  "
+            f"{'row':<5} {'stdout':<10} {'key':<4} {'exe ms':>8} {'floor ms':>9} {'ratio':>6} {'target':>8}  "
             f"{'requests':>15} {'ratio':>6}  {'page faults':>13} {'ratio':>6}"
         )
-        for sink, (ours, theirs), ratio, faults, requests in wine.rows:
+        for sink, key, (ours, theirs), ratio, faults, requests in wine.rows:
             request_ratio = requests[0] / requests[1]
             print(
-                f"(w)  {sink:<10} {ours * 1000:8.2f} {theirs * 1000:9.2f} {ratio:6.3f} "
+                f"(w)  {sink:<10} {key:<4} {ours * 1000:8.2f} {theirs * 1000:9.2f} {ratio:6.3f} "
                 f"{'<= ' + str(WINE_TARGETS['time']):>8}  {verdict(ratio, WINE_TARGETS['time']):<6} "
                 f"{requests[0]:6.0f} / {requests[1]:<6.0f} {request_ratio:6.3f} "
                 f"{verdict(request_ratio, WINE_TARGETS['server requests']):<6} "
