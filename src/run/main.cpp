@@ -3,6 +3,7 @@
 #include <exception>
 #include <iostream>
 #include <string>
+#include <utility>
 
 #include <windows.h>
 
@@ -32,8 +33,8 @@ int main(int argc, char** argv) {
     const CommandLine command_line = parse_command_line(argc, argv);
     ErrorReport report;
     apply_command_line(command_line, report);
-    const std::string text = read_report_text();
-    return submit_report(report, text);
+    std::string text = read_report_text();
+    return submit_report(report, std::move(text));
   } catch (const std::exception& e) {
     std::cerr << e.what() << std::endl;
   } catch (...) {
