@@ -503,7 +503,7 @@ class WineBench:
         self.prefix = self.target.prefix()
         self.env = self.machine.environment()
         self.floor = self._build_floor()
-        self.rows: list[tuple] = []
+        self.rows: list[list] = []
         self.upload: dict | None = None
 
     def close(self) -> None:
