@@ -162,19 +162,16 @@ http {{
 }}
 """
 
-    def logged(self) -> int:
-        """How many requests nginx has logged."""
-        return len((self.directory / "access.log").read_text().splitlines())
-
-    def request_after(self, logged: int) -> list[str]:
-        """protocol, status, upstream status and Content-Length of the first request
-        logged after `logged` of them. nginx logs a request once it has answered
-        it, which may be just after the client has its answer and has ended."""
+    def request(self, number: int) -> list[str]:
+        """protocol, status, upstream status and Content-Length of the `number`-th
+        request (from 1). nginx logs a request once it has answered it, which
+        may be after the client has its answer and has ended, and after the
+        next client has started: so the line is found by its number."""
         deadline = time.monotonic() + 5
         while True:
             lines = (self.directory / "access.log").read_text().splitlines()
-            if len(lines) > logged or time.monotonic() > deadline:
-                return lines[logged].split() if len(lines) > logged else []
+            if len(lines) >= number or time.monotonic() > deadline:
+                return lines[number - 1].split() if len(lines) >= number else []
             time.sleep(0.01)
 
 
@@ -251,6 +248,7 @@ class Bench:
         }
         self.curl_env["HOME"] = str(workdir)  # no ~/.curlrc; -q as well
         self.rows: list[tuple] = []
+        self.requests_sent = 0  # to nginx, by either program
 
     def close(self) -> None:
         self.nginx.stop()
@@ -268,6 +266,7 @@ class Bench:
     # -- the commands --------------------------------------------------------------
 
     def glitchpost_send(self, report: Path, peak: bool = False) -> Run:
+        self.requests_sent += 1
         result = run([self.exe], report, self.env, keep_stdout=True, peak=peak)
         if result.code != 0 or result.stdout != harness.SENT + b"\n":
             raise SystemExit(
@@ -283,6 +282,8 @@ class Bench:
 
     def curl(self, data: list[str], url: str = "https://feedback.test/") -> Run:
         command = [self.args.curl, "-q", "-sS", "-o", "/dev/null", "--cacert", self.ca, *data, url]
+        if url.startswith("https:"):
+            self.requests_sent += 1
         result = run(command, Path(os.devnull), self.curl_env)
         if result.code != 0:
             raise SystemExit(f"curl failed: {result.code} {result.stderr!r}")
@@ -296,9 +297,8 @@ class Bench:
     def delivered(self, send, protocol: str, body_size: int | None) -> None:
         """Runs `send`, whose request reached nginx whole, over `protocol`: nginx read
         all of the body (it tries the upstream only then) and answered 200."""
-        logged = self.nginx.logged()
         send()
-        spoke, status, upstream, length = self.nginx.request_after(logged)
+        spoke, status, upstream, length = self.nginx.request(self.requests_sent)
         want = "HTTP/2.0" if protocol == "h2" else "HTTP/1.1"
         assert (spoke, status, upstream) == (want, "200", "502"), (spoke, status, upstream)
         if body_size is not None:
