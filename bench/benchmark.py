@@ -52,7 +52,7 @@ NEEDS_ESCAPE = bytes(b for b in range(256) if b not in UNRESERVED)
 # 24,000,000 bytes; 16 MiB of this text escape to about 19.8 MB.
 TEXT = b"abcdefghij klmnopqrst\n"
 H2_ADDRESS, H1_ADDRESS = "127.0.0.1", "127.0.0.2"
-# The receiver of the upload row (w2), which notes when each part of a body arrives.
+# The receiver of the upload row (w2), which notes when each piece of a body arrives.
 UPLOAD_ADDRESS = "127.0.0.3"
 
 TARGETS = {  # row -> size label -> the ratio to stay at or below

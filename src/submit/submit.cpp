@@ -16,7 +16,7 @@ namespace {
 
 // The dry run's one line. Its whole point is to reach the caller, so a line
 // that cannot be written and flushed is a failed run, not a silent success.
-// The parts go into standard output's own buffer (buffer_standard_output)
+// Prefix, form and line end go into standard output's own buffer
 // and out at the flush: one write for a line that fits the buffer, without
 // a copy of a form that can be hundreds of megabytes.
 int print_request(const std::string& form) {
