@@ -16,17 +16,22 @@ directly, with no proxy in between.
 from __future__ import annotations
 
 import argparse
+import concurrent.futures
 import contextlib
 import os
 import platform
 import random
+import re
 import shutil
+import socket
+import ssl
 import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parent.parent
@@ -34,6 +39,7 @@ sys.path.insert(0, str(REPO / "tests" / "e2e"))
 sys.path.insert(0, str(REPO / "tests" / "service"))
 
 import harness  # noqa: E402
+import harness_windows  # noqa: E402
 from certs import TestCerts, make_test_certs  # noqa: E402
 from behaviour import CERT_CHOICES  # noqa: E402
 from nginx_front import Nginx  # noqa: E402
@@ -47,6 +53,8 @@ NEEDS_ESCAPE = bytes(b for b in range(256) if b not in UNRESERVED)
 # 24,000,000 bytes; 16 MiB of this text escape to about 19.8 MB.
 TEXT = b"abcdefghij klmnopqrst\n"
 H2_ADDRESS, H1_ADDRESS = "127.0.0.1", "127.0.0.2"
+# The receiver of the upload row (w2), which notes when each piece of a body arrives.
+UPLOAD_ADDRESS = "127.0.0.3"
 
 TARGETS = {  # row -> size label -> the ratio to stay at or below
     "a": {"100 B": 0.90, "64 KiB": 0.90, "1 MiB": 1.0, "16 MiB": 1.0},
@@ -54,6 +62,31 @@ TARGETS = {  # row -> size label -> the ratio to stay at or below
     "b": {label: 0.85 for label, _ in SIZES},
 }
 PEAK_TARGETS = {"all escaped": 4.2, "random": 3.7, "never escaped": 2.2}
+# Row (w): the .exe's dry run under Wine beside the floor, a static mingw-w64
+# program with the same DLL imports that only reads its standard input and
+# writes the same line in one write.
+WINE_TARGETS = {"time": 1.05, "server requests": 1.05}
+# Row (w2): a gap of this long between two receives of one upload is a pause.
+PAUSE_SECONDS = 0.5
+FLOOR_SOURCE = r"""
+#include <winsock2.h>
+#include <windows.h>
+#include <bcrypt.h>
+#include <wincrypt.h>
+#include <fcntl.h>
+#include <io.h>
+/* Referenced, never called: the image imports what glitchpost.exe imports. */
+void *volatile imports[] = {(void *)RegCloseKey, (void *)BCryptGenRandom, (void *)CertCloseStore,
+                            (void *)WSAGetLastError};
+int main(void) {
+  static char line[1 << 16];
+  int size = 0, got;
+  _setmode(0, _O_BINARY);
+  _setmode(1, _O_BINARY);
+  while (size < (int)sizeof line && (got = _read(0, line + size, sizeof line - size)) > 0) size += got;
+  return _write(1, line, size) == size ? 0 : 1;
+}
+"""
 
 
 def over(alphabet: bytes, size: int, seed: int) -> bytes:
@@ -130,10 +163,17 @@ http {{
 }}
 """
 
-    def last_request(self) -> list[str]:
-        """protocol, status, upstream status and Content-Length of the latest request."""
-        lines = (self.directory / "access.log").read_text().splitlines()
-        return lines[-1].split() if lines else []
+    def request(self, number: int) -> list[str]:
+        """protocol, status, upstream status and Content-Length of the `number`-th
+        request (from 1). nginx logs a request once it has answered it, which
+        may be after the client has its answer and has ended, and after the
+        next client has started: so the line is found by its number."""
+        deadline = time.monotonic() + 5
+        while True:
+            lines = (self.directory / "access.log").read_text().splitlines()
+            if len(lines) >= number or time.monotonic() > deadline:
+                return lines[number - 1].split() if len(lines) >= number else []
+            time.sleep(0.01)
 
 
 # -- running the two programs --------------------------------------------------------
@@ -146,6 +186,7 @@ class Run:
     stdout: bytes
     stderr: bytes
     max_rss: int = 0
+    faults: int = 0  # page faults of the process (wait4), minor and major
 
 
 def run(
@@ -166,12 +207,13 @@ def run(
         sink = out if keep_stdout else subprocess.DEVNULL
         started = time.perf_counter()
         process = subprocess.Popen(command, stdin=source, stdout=sink, stderr=err, env=env)
-        _, status, _ = os.wait4(process.pid, 0)
+        _, status, usage = os.wait4(process.pid, 0)
         seconds = time.perf_counter() - started
         out.seek(0)
         err.seek(0)
         max_rss = int(Path(rss.name).read_text().split()[-1]) * 1024 if peak else 0
-        return Run(seconds, os.waitstatus_to_exitcode(status), out.read(), err.read(), max_rss)
+        faults = usage.ru_minflt + usage.ru_majflt
+        return Run(seconds, os.waitstatus_to_exitcode(status), out.read(), err.read(), max_rss, faults)
 
 
 class Bench:
@@ -207,6 +249,7 @@ class Bench:
         }
         self.curl_env["HOME"] = str(workdir)  # no ~/.curlrc; -q as well
         self.rows: list[tuple] = []
+        self.requests_sent = 0  # to nginx, by either program
 
     def close(self) -> None:
         self.nginx.stop()
@@ -224,6 +267,7 @@ class Bench:
     # -- the commands --------------------------------------------------------------
 
     def glitchpost_send(self, report: Path, peak: bool = False) -> Run:
+        self.requests_sent += 1
         result = run([self.exe], report, self.env, keep_stdout=True, peak=peak)
         if result.code != 0 or result.stdout != harness.SENT + b"\n":
             raise SystemExit(
@@ -239,6 +283,8 @@ class Bench:
 
     def curl(self, data: list[str], url: str = "https://feedback.test/") -> Run:
         command = [self.args.curl, "-q", "-sS", "-o", "/dev/null", "--cacert", self.ca, *data, url]
+        if url.startswith("https:"):
+            self.requests_sent += 1
         result = run(command, Path(os.devnull), self.curl_env)
         if result.code != 0:
             raise SystemExit(f"curl failed: {result.code} {result.stderr!r}")
@@ -249,10 +295,11 @@ class Bench:
         assert out.startswith(harness.DRY_RUN_PREFIX) and out.endswith(b"\n")
         return self.file(report.name + ".body", out[len(harness.DRY_RUN_PREFIX) : -1])
 
-    def delivered(self, protocol: str, body_size: int | None) -> None:
-        """The last request reached nginx whole, over `protocol`: nginx read all of the
-        body (it tries the upstream only then) and answered 200."""
-        spoke, status, upstream, length = self.nginx.last_request()
+    def delivered(self, send, protocol: str, body_size: int | None) -> None:
+        """Runs `send`, whose request reached nginx whole, over `protocol`: nginx read
+        all of the body (it tries the upstream only then) and answered 200."""
+        send()
+        spoke, status, upstream, length = self.nginx.request(self.requests_sent)
         want = "HTTP/2.0" if protocol == "h2" else "HTTP/1.1"
         assert (spoke, status, upstream) == (want, "200", "502"), (spoke, status, upstream)
         if body_size is not None:
@@ -295,10 +342,8 @@ class Bench:
                 urlencode = ["--data-urlencode", f"content@{report}"]
                 binary = ["--data-binary", f"@{body}"]
                 # (a) both escape the report and post it.
-                self.glitchpost_send(report)
-                self.delivered(protocol, body.stat().st_size)
-                self.curl(urlencode)
-                self.delivered(protocol, None)
+                self.delivered(lambda: self.glitchpost_send(report), protocol, body.stat().st_size)
+                self.delivered(lambda: self.curl(urlencode), protocol, None)
                 self.add(
                     "a",
                     protocol,
@@ -308,8 +353,7 @@ class Bench:
                     ),
                 )
                 # (a') both post the same bytes; curl has them ready.
-                self.curl(binary)
-                self.delivered(protocol, body.stat().st_size)
+                self.delivered(lambda: self.curl(binary), protocol, body.stat().st_size)
                 self.add(
                     "a'",
                     protocol,
@@ -353,6 +397,280 @@ class Bench:
         return rows
 
 
+# -- under Wine --------------------------------------------------------------------
+
+# wineserver -d1 traces each request as "<thread>: <request>( ... )" and its
+# reply as "<thread>: <request>() = ..."; a thread's first request is
+# init_first_thread or init_thread.
+SERVER_REQUEST = re.compile(rb"^([0-9a-f]+): [a-z_]+\((?!\) = )", re.M)
+NEW_THREAD = re.compile(rb"^([0-9a-f]+): init_(?:first_)?thread\(", re.M)
+
+
+def requests_of_new_threads(trace: bytes) -> int:
+    """Requests in `trace` made by threads that started in it: those of the run,
+    not of the prefix's services that were running before."""
+    new = set(NEW_THREAD.findall(trace))
+    return sum(1 for m in SERVER_REQUEST.finditer(trace) if m.group(1) in new)
+
+
+@dataclass
+class Upload:
+    """One request's body as the receiver saw it arrive."""
+
+    expected: int = -1
+    received: int = 0
+    times: list[float] = field(default_factory=list)  # of the head, then of each receive
+
+    def gaps(self) -> list[float]:
+        return [b - a for a, b in zip(self.times, self.times[1:])]
+
+
+class UploadReceiver:
+    """HTTPS on UPLOAD_ADDRESS:443, HTTP/1.1 only: reads each request's body,
+    noting when every receive returned, and answers 200 once all of it is there.
+    A pause of the upload is a gap between two receives."""
+
+    def __init__(self, certs: TestCerts):
+        self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.context.load_cert_chain(certs.server.cert, certs.server.key)
+        self.context.set_alpn_protocols(["http/1.1"])
+        self.listener = socket.create_server((UPLOAD_ADDRESS, 443), backlog=64)
+        self.uploads: list[Upload] = []
+        self.lock = threading.Lock()
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def close(self) -> None:
+        self.listener.close()
+
+    def _accept(self) -> None:
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _serve(self, conn: socket.socket) -> None:
+        upload = Upload()
+        with self.lock:
+            self.uploads.append(upload)
+        try:
+            with self.context.wrap_socket(conn, server_side=True) as tls:
+                tls.settimeout(120)
+                data = bytearray()
+                while b"\r\n\r\n" not in data:
+                    chunk = tls.recv(1 << 16)
+                    if not chunk:
+                        return
+                    data += chunk
+                head, _, rest = bytes(data).partition(b"\r\n\r\n")
+                fields = {}
+                for line in head.split(b"\r\n")[1:]:
+                    name, _, value = line.partition(b":")
+                    fields[name.strip().lower()] = value.strip()
+                upload.expected = int(fields.get(b"content-length", b"0"))
+                if fields.get(b"expect", b"").lower() == b"100-continue":
+                    tls.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
+                upload.times.append(time.monotonic())
+                upload.received = len(rest)
+                while upload.received < upload.expected:
+                    chunk = tls.recv(1 << 18)
+                    if not chunk:
+                        return
+                    upload.times.append(time.monotonic())
+                    upload.received += len(chunk)
+                tls.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+        except (OSError, ValueError):
+            pass
+        finally:
+            conn.close()
+
+
+class WineBench:
+    """Rows (w) and (w2): glitchpost.exe under Wine 8.0, every run served by one
+    persistent wineserver with the prefix's services running (the tests' set-up,
+    harness_windows)."""
+
+    def __init__(self, bench: Bench, exe: Path):
+        self.bench = bench
+        self.workdir = bench.workdir / "wine"
+        self.workdir.mkdir()
+        self.exe = exe
+        self.target = harness.make_target("windows", exe)
+        self.machine = self.target.new_machine(self.workdir / "machine")
+        self.machine.set_os_version(*harness.STANDARD_OS)
+        self.machine.install()
+        self.machine.flush()
+        self.prefix = self.target.prefix()
+        self.env = self.machine.environment()
+        self.floor = self._build_floor()
+        self.rows: list[list] = []
+        self.upload: dict | None = None
+
+    def close(self) -> None:
+        self.target.close()
+
+    def _build_floor(self) -> Path:
+        source = self.workdir / "floor.c"
+        source.write_text(FLOOR_SOURCE)
+        exe = self.workdir / "floor.exe"
+        # Page-aligned sections, as glitchpost.exe has: Wine maps them.
+        command = [harness_windows.MINGW_CC, "-O2", "-s", "-static", "-Wl,--file-alignment=0x1000"]
+        command += ["-o", str(exe), str(source)]
+        subprocess.run(command + ["-ladvapi32", "-lbcrypt", "-lcrypt32", "-lws2_32"], check=True)
+        return exe
+
+    def dry(self, report: Path, keep_stdout: bool) -> Run:
+        result = run(self.target.command(["-n"]), report, self.env, keep_stdout=keep_stdout)
+        if result.code != 0 or result.stderr:
+            raise SystemExit(f"glitchpost.exe's dry run failed: {result.code} {result.stderr!r}")
+        return result
+
+    def floor_run(self, line: Path, keep_stdout: bool) -> Run:
+        result = run([str(harness_windows.WINE), str(self.floor)], line, self.env, keep_stdout=keep_stdout)
+        if result.code != 0:
+            raise SystemExit(f"the floor program failed: {result.code} {result.stderr!r}")
+        return result
+
+    def dry_rows(self, pairs: int, counted_runs: int) -> None:
+        report = self.bench.file("wine-report", over(TEXT, 100, 100))
+        bare = self.target.new_machine(self.workdir / "no-key")  # no configuration key at all
+        bare.set_os_version(*harness.STANDARD_OS)
+        for machine, sinks, key in (
+            (self.machine, ("/dev/null", "file"), "yes"),
+            (bare, ("/dev/null",), "no"),
+        ):
+            machine.flush()
+            line = self.dry(report, keep_stdout=True).stdout
+            assert line.startswith(harness.DRY_RUN_PREFIX) and line.endswith(b"\r\n"), line[:80]
+            line_file = self.bench.file(f"wine-line-{key}", line)
+            assert self.floor_run(line_file, keep_stdout=True).stdout == line
+            sides, rows = {}, []
+            for sink in sinks:
+                keep = sink == "file"
+                sides[sink] = (
+                    lambda keep=keep: self.dry(report, keep),
+                    lambda keep=keep, line_file=line_file: self.floor_run(line_file, keep),
+                )
+                ours, theirs = self.pairs(*sides[sink], pairs)
+                ratio = statistics.median(x.seconds / y.seconds for x, y in zip(ours, theirs))
+                faults = statistics.median(x.faults for x in ours), statistics.median(
+                    y.faults for y in theirs
+                )
+                seconds = statistics.median(x.seconds for x in ours), statistics.median(
+                    y.seconds for y in theirs
+                )
+                rows.append([sink, key, seconds, ratio, faults, None])
+                print(
+                    f"  (w) {sink}, key {key}: {ratio:.3f}, page faults {faults[0]:.0f} / {faults[1]:.0f}",
+                    file=sys.stderr,
+                )
+            counts = self.server_requests(sides, counted_runs)
+            for row in rows:
+                row[5] = counts[row[0]]
+                print(
+                    f"  (w) {row[0]}, key {key}: server requests {row[5][0]:.0f} / {row[5][1]:.0f}",
+                    file=sys.stderr,
+                )
+            self.rows += rows
+
+    @staticmethod
+    def pairs(ours, theirs, count: int) -> tuple[list[Run], list[Run]]:
+        """As Bench.pairs, keeping each run."""
+        ours()
+        theirs()
+        a, b = [], []
+        for i in range(count):
+            if i % 2 == 0:
+                x, y = ours(), theirs()
+            else:
+                y, x = theirs(), ours()
+            a.append(x)
+            b.append(y)
+        return a, b
+
+    def server_requests(self, sides: dict, runs: int) -> dict[str, tuple[float, float]]:
+        """Median wineserver requests per run of each side, from a server that
+        traces them (-d1), started for these runs only: tracing slows every
+        request, so no timed run sees it."""
+        self.target._stop_server()
+        self.prefix.kill_server()
+        trace = self.workdir / "wineserver-trace.log"
+        with open(trace, "wb") as sink:
+            # Returns once the server is serving; the server keeps `sink`.
+            subprocess.run(
+                [str(harness_windows.WINESERVER), "-p", "-d1"],
+                stdout=sink,
+                stderr=sink,
+                env=self.prefix.environment(),
+                check=True,
+            )
+        keep_alive = self.prefix.keep_alive()
+        counts = {}
+        try:
+            for name, (ours, theirs) in sides.items():
+                medians = []
+                for side in (ours, theirs):
+                    side()  # the prefix's services start with the first run
+                    found = []
+                    for _ in range(runs):
+                        offset = trace.stat().st_size
+                        side()
+                        with open(trace, "rb") as f:
+                            f.seek(offset)
+                            found.append(requests_of_new_threads(f.read()))
+                    medians.append(statistics.median(found))
+                counts[name] = tuple(medians)
+        finally:
+            keep_alive.stdin.close()
+            keep_alive.wait(30)
+            self.prefix.kill_server()
+            self.target._keep_alive = None
+            self.target._start_server()
+        return counts
+
+    def upload_row(self, runs: int, at_once: int) -> None:
+        ca = self.exe.parent / "dev-ca"
+        certs = make_test_certs(
+            self.workdir / "certs", ca / "feedback-ca.pem", ca / "feedback-ca.key", "feedback.test"
+        )
+        receiver = UploadReceiver(certs)
+        self.bench.hosts.write_text(f"127.0.0.1 localhost\n{UPLOAD_ADDRESS} feedback.test\n")
+        size = 64 * MiB
+        report = self.bench.file("wine-upload", random.Random(9).randbytes(size))
+        command = self.target.command([])
+        try:
+            with concurrent.futures.ThreadPoolExecutor(at_once) as pool:
+                results = list(
+                    pool.map(lambda _: run(command, report, self.env, keep_stdout=True), range(runs))
+                )
+        finally:
+            receiver.close()
+            self.bench.use_protocol("h2")
+        sent = sum(r.code == 0 and r.stdout.startswith(harness.SENT) for r in results)
+        timed_out = sum(b"Operation timed out" in r.stderr for r in results)
+        for r in results:
+            if not (r.code == 0 and r.stdout.startswith(harness.SENT)):
+                print(f"  (w2) a run failed: {r.code} {r.stderr[:300]!r}", file=sys.stderr)
+        uploads = [u for u in receiver.uploads if u.expected > size]
+        pauses = [[g for g in u.gaps() if g >= PAUSE_SECONDS] for u in uploads]
+        flat = [g for p in pauses for g in p]
+        self.upload = {
+            "runs": runs,
+            "at once": at_once,
+            "sent": sent,
+            "timed out": timed_out,
+            "bodies received whole": sum(u.received == u.expected for u in uploads),
+            "runs with a pause": sum(bool(p) for p in pauses),
+            "pauses": len(flat),
+            "pauses of 1 s or more": sum(g >= 1.0 for g in flat),
+            "longest pause": max(flat, default=0.0),
+            "paused in all": sum(flat),
+            "median run": statistics.median(r.seconds for r in results),
+        }
+        print(f"  (w2) {self.upload}", file=sys.stderr)
+
+
 def verdict(figure: float, target: float) -> str:
     return "met" if figure <= target else "MISSED"
 
@@ -365,6 +683,44 @@ def cpu_model() -> str:
     except OSError:
         pass
     return platform.processor() or "unknown CPU"
+
+
+def print_wine_rows(args, wine: WineBench) -> None:
+    wine_version = subprocess.run(
+        [str(harness_windows.WINE), "--version"], capture_output=True, text=True
+    ).stdout.strip()
+    print()
+    print(f"glitchpost.exe: {args.exe} ({args.exe.stat().st_size} bytes), under {wine_version}")
+    if wine.rows:
+        print(
+            f"(w): median over {args.wine_pairs} alternating pairs of glitchpost.exe -n / the floor "
+            f"(same imports, one write of the same line); server requests: median of "
+            f"{args.counted_runs} traced runs each; page faults: median, wait4; key: the "
+            f"configuration key with PRODUCT_ROOT_D, or none"
+        )
+        print(
+            f"{'row':<5} {'stdout':<10} {'key':<4} {'exe ms':>8} {'floor ms':>9} {'ratio':>6} {'target':>8}  "
+            f"{'requests':>15} {'ratio':>6}  {'page faults':>13} {'ratio':>6}"
+        )
+        for sink, key, (ours, theirs), ratio, faults, requests in wine.rows:
+            request_ratio = requests[0] / requests[1]
+            print(
+                f"(w)  {sink:<10} {key:<4} {ours * 1000:8.2f} {theirs * 1000:9.2f} {ratio:6.3f} "
+                f"{'<= ' + str(WINE_TARGETS['time']):>8}  {verdict(ratio, WINE_TARGETS['time']):<6} "
+                f"{requests[0]:6.0f} / {requests[1]:<6.0f} {request_ratio:6.3f} "
+                f"{verdict(request_ratio, WINE_TARGETS['server requests']):<6} "
+                f"{faults[0]:5.0f} / {faults[1]:<5.0f} {faults[0] / faults[1]:6.3f}"
+            )
+    if wine.upload:
+        u = wine.upload
+        print(
+            f"(w2) 64 MiB of random bytes sent under Wine, {u['runs']} runs, {u['at once']} at once, "
+            f"{len(os.sched_getaffinity(0))} cores allowed: {u['sent']} sent, {u['timed out']} timed out; "
+            f"pauses of {PAUSE_SECONDS} s or more seen by the receiver: {u['pauses']} "
+            f"({u['pauses of 1 s or more']} of 1 s or more) in {u['runs with a pause']} runs, "
+            f"longest {u['longest pause']:.2f} s, {u['paused in all']:.1f} s in all; "
+            f"median run {u['median run']:.2f} s"
+        )
 
 
 def print_table(args, bench: Bench, peaks: list[tuple]) -> None:
@@ -415,15 +771,29 @@ def inside(args) -> int:
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     with tempfile.TemporaryDirectory(prefix="glitchpost-bench-") as workdir:
         bench = Bench(args, Path(workdir))
+        wine = None
         try:
             peaks = []
             if "t" in args.only:
                 bench.timed_rows()
             if "c" in args.only:
                 peaks = bench.peak_rows()
+            if set("wu") & set(args.only):
+                if args.exe.is_file():
+                    wine = WineBench(bench, args.exe)
+                else:
+                    print(f"no {args.exe}: rows (w) and (w2) left out", file=sys.stderr)
+            if wine and "w" in args.only:
+                wine.dry_rows(args.wine_pairs, args.counted_runs)
+            if wine and "u" in args.only:
+                wine.upload_row(args.upload_runs, args.upload_at_once)
         finally:
+            if wine:
+                wine.close()
             bench.close()
         print_table(args, bench, peaks)
+        if wine:
+            print_wine_rows(args, wine)
     return 0
 
 
@@ -435,10 +805,19 @@ def main() -> int:
     parser.add_argument("--feedback-ca-key", type=Path, default=native / "dev-ca" / "feedback-ca.key")
     parser.add_argument("--curl", default=shutil.which("curl") or "/usr/bin/curl")
     parser.add_argument("--pairs", type=int, default=31, help="timed pairs per row (fewer at 16 MiB)")
-    parser.add_argument("--only", default="tc", help="t: the timed rows, c: the memory rows")
+    parser.add_argument(
+        "--only",
+        default="tcwu",
+        help="t: the timed rows, c: the memory rows, w: the dry run under Wine, u: the upload under Wine",
+    )
+    parser.add_argument("--exe", type=Path, default=REPO / "build" / "windows" / "glitchpost.exe")
+    parser.add_argument("--wine-pairs", type=int, default=81, help="timed pairs per row (w)")
+    parser.add_argument("--counted-runs", type=int, default=5, help="traced runs per side in row (w)")
+    parser.add_argument("--upload-runs", type=int, default=20, help="runs of row (w2)")
+    parser.add_argument("--upload-at-once", type=int, default=4, help="of them at once")
     parser.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
-    for name in ("glitchpost", "feedback_ca", "feedback_ca_key"):
+    for name in ("glitchpost", "feedback_ca", "feedback_ca_key", "exe"):
         setattr(args, name, getattr(args, name).resolve())
     if args.inside:
         return inside(args)

@@ -102,6 +102,12 @@ foreach(target IN ITEMS glitchpost_core glitchpost)
 endforeach()
 # The PE header's time stamp would otherwise be the time of the link.
 target_link_options(glitchpost PRIVATE -Wl,--no-insert-timestamp)
+# Sections that start on a page in the file, so that a loader can map them
+# from the file instead of reading them into fresh memory at every start:
+# Wine maps an image's sections only when they are page-aligned in the file,
+# and with mingw's default of 0x200 it reads all 5.8 MB at each run (about
+# 1,400 more page faults). Costs some 31 KB of padding; Windows loads both.
+target_link_options(glitchpost PRIVATE -Wl,--file-alignment=0x1000)
 
 # --- stripped, with the symbols beside it -------------------------------------
 

@@ -3,6 +3,7 @@
 #include <exception>
 #include <iostream>
 #include <string>
+#include <utility>
 
 #include <windows.h>
 
@@ -15,6 +16,7 @@
 int main(int argc, char** argv) {
   try {
     hold_standard_streams();
+    buffer_standard_output();
     // A crash ends the process instead of waiting on the system's fault dialog.
     SetErrorMode(SetErrorMode(0) | SEM_NOGPFAULTERRORBOX);
     // libcurl would append the session's TLS secrets to the file this names,
@@ -31,8 +33,8 @@ int main(int argc, char** argv) {
     const CommandLine command_line = parse_command_line(argc, argv);
     ErrorReport report;
     apply_command_line(command_line, report);
-    const std::string text = read_report_text();
-    return submit_report(report, text);
+    std::string text = read_report_text();
+    return submit_report(report, std::move(text));
   } catch (const std::exception& e) {
     std::cerr << e.what() << std::endl;
   } catch (...) {

@@ -1,7 +1,9 @@
 #include "run/standard_streams.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -32,4 +34,13 @@ void hold_standard_streams() {
                                " the null device: " + std::strerror(error));
     }
   }
+}
+
+void buffer_standard_output() {
+  // A line of up to this size is one write; a longer one (a dry run of a
+  // large report) goes out in a few large writes. Static: the stream may be
+  // flushed after main returns.
+  static char buffer[std::size_t{64} << 10];
+  // Without it the stream works as before, only with more writes.
+  std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
 }

@@ -11,4 +11,12 @@
 // stream cannot be given the null device.
 void hold_standard_streams();
 
+// Gives standard output a full buffer of its own, so that each line, flushed
+// where it ends, goes out in one write. The C runtime leaves standard output
+// unbuffered when it is a character device (NUL or a console on Windows,
+// /dev/null under Wine) and then writes a line one byte at a time: one system
+// call per byte, and under Wine one server round trip per byte. Call before
+// anything is written to standard output.
+void buffer_standard_output();
+
 #endif  // GLITCHPOST_RUN_STANDARD_STREAMS_H_

@@ -16,6 +16,9 @@ namespace {
 
 // The dry run's one line. Its whole point is to reach the caller, so a line
 // that cannot be written and flushed is a failed run, not a silent success.
+// Prefix, form and line end go into standard output's own buffer
+// and out at the flush: one write for a line that fits the buffer, without
+// a copy of a form that can be hundreds of megabytes.
 int print_request(const std::string& form) {
   static const char kPrefix[] = "Will send request: ";
   errno = 0;
@@ -32,7 +35,7 @@ int print_request(const std::string& form) {
 
 }  // namespace
 
-int submit_report(const ErrorReport& report, const std::string& content) {
+int submit_report(const ErrorReport& report, std::string content) {
   if (is_throttled(report)) {
     std::cerr << "Error reporting is temporarily disabled due to client-side throttling. Try again "
                  "later."
@@ -43,6 +46,11 @@ int submit_report(const ErrorReport& report, const std::string& content) {
   const std::string arch_id = native_arch_id();
   const std::string group_id = read_group_id();
   const FeedbackForm form = build_feedback_form(report, os_version, arch_id, group_id, content);
+  // The form holds every byte of the report now. A large report's text
+  // would otherwise stay beside it through the transfer, whose own buffers
+  // (a 2 MiB upload buffer among them) come on top of both: given back here,
+  // the run's peak is the form's construction, text and form at once.
+  std::string().swap(content);
   if (report.dry_run) return print_request(form.text);
   return send_form(report, form.text);
 }

@@ -8,6 +8,7 @@ struct ErrorReport;
 
 // Throttle check, then the form printed (dry run) or sent. Returns the exit
 // code: 1 throttled or not sent, 0 after a dry run or any HTTP answer.
-int submit_report(const ErrorReport& report, const std::string& content);
+// Takes the report text over: it is given back once the form holds it.
+int submit_report(const ErrorReport& report, std::string content);
 
 #endif  // GLITCHPOST_SUBMIT_SUBMIT_H_

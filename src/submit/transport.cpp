@@ -25,6 +25,14 @@ constexpr long kConnectTimeoutSeconds = 30;
 constexpr long kTotalTimeoutSeconds = 60;
 // CURLOPT_POSTFIELDSIZE takes a long, which is 32 bits on Windows.
 constexpr std::size_t kLargeBodyBytes = std::size_t{1} << 31;
+// libcurl's largest upload buffer (its default is 64 KiB). Wine 8.0 polls a
+// socket for room again only after a send failed with EWOULDBLOCK, and
+// libcurl's zero-length send that is meant to re-arm FD_WRITE succeeds: after
+// a burst of small sends that all fitted, libcurl's wait sleeps to its 1 s
+// cap, and a large upload under Wine pauses again and again, up to the total
+// time-out. A burst of 2 MiB sends usually fills the socket and ends in such
+// a failed send. On Windows only the size of the sends changes.
+constexpr long kUploadBufferBytes = 2L << 20;
 
 struct CurlCleanup {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
@@ -150,6 +158,7 @@ int send_form(const ErrorReport& report, const std::string& body) {
   set_option(handle, CURLOPT_CAPATH, "CURLOPT_CAPATH", static_cast<const char*>(nullptr));
   set_option(handle, CURLOPT_CONNECTTIMEOUT, "CURLOPT_CONNECTTIMEOUT", kConnectTimeoutSeconds);
   set_option(handle, CURLOPT_TIMEOUT, "CURLOPT_TIMEOUT", kTotalTimeoutSeconds);
+  set_option(handle, CURLOPT_UPLOAD_BUFFERSIZE, "CURLOPT_UPLOAD_BUFFERSIZE", kUploadBufferBytes);
   set_option(handle, CURLOPT_WRITEFUNCTION, "CURLOPT_WRITEFUNCTION", write_body);
 
   {

@@ -7,7 +7,6 @@ from __future__ import annotations
 
 import os
 import random
-import re
 import stat
 import subprocess
 from dataclasses import dataclass, field
@@ -146,19 +145,6 @@ def stdin_inputs(tmp_path_factory):
     return get
 
 
-def wine_upload_stalled(result) -> bool:
-    return (
-        result.code == 1
-        and result.stdout == b""
-        and re.fullmatch(
-            rb"Curl failed: Timeout was reached: Operation timed out after 6\d{4} milliseconds with 0 "
-            rb"bytes received\r?\n",
-            result.stderr,
-        )
-        is not None
-    )
-
-
 @pytest.mark.parametrize("name", list(STDIN_CASES))
 def test_standard_input_arrives_whole(name, stdin_inputs, machine, target, service):
     data, path = stdin_inputs(name)
@@ -178,13 +164,6 @@ def test_standard_input_arrives_whole(name, stdin_inputs, machine, target, servi
         del dry
 
     sent = machine.run([], stdin, prefix=prefix, proxy=service.proxy_url, timeout=BIG_TIMEOUT)
-    if target.name == "windows" and wine_upload_stalled(sent) and not service.requests:
-        # On a machine of 2 cores Wine now and then stops an upload of many
-        # megabytes halfway, with no process using any CPU, until the
-        # program's 60 s bound ends it. The native build of the same source
-        # never does, and the service received nothing: the run is made again,
-        # once.
-        sent = machine.run([], stdin, prefix=prefix, proxy=service.proxy_url, timeout=BIG_TIMEOUT)
     expect(sent, stdout=target.lines(SENT), stderr=b"", code=0, scenario=f"{name}, send")
     assert len(service.requests) == 1, len(service.requests)
     received = service.requests[0].body

@@ -162,3 +162,19 @@ def test_08_openssl_version_is_the_one_the_sbom_names(shipped_exe, release):
     (openssl,) = [p for p in sbom["packages"] if p["name"] == "OpenSSL"]
     # A Debian build's version carries its revision after the upstream one.
     assert re.sub(r"-[^-]+$", "", openssl["versionInfo"]) == found.pop().decode()
+
+
+def test_09_sections_start_on_a_page_in_the_file(pe):
+    # Wine maps an image's sections from the file only when each starts on a
+    # page there; otherwise it reads the whole image into fresh memory at
+    # every start. Windows loads either.
+    page = 0x1000
+    assert pe.OPTIONAL_HEADER.FileAlignment == page, hex(pe.OPTIONAL_HEADER.FileAlignment)
+    assert pe.OPTIONAL_HEADER.SectionAlignment == page, hex(pe.OPTIONAL_HEADER.SectionAlignment)
+    unaligned = {
+        s.Name.rstrip(b"\0").decode(): hex(s.PointerToRawData)
+        for s in pe.sections
+        if s.SizeOfRawData and s.PointerToRawData % page
+    }
+    assert not unaligned, unaligned
+    assert pe.OPTIONAL_HEADER.SizeOfHeaders % page == 0, hex(pe.OPTIONAL_HEADER.SizeOfHeaders)
