@@ -186,7 +186,8 @@ def test_02_candidate_and_source_version(archive, tmp_path):
     # The highest version is the candidate; a binNMU's source version is the
     # one in its Source field; a package the archive lacks has none.
     apt = stand_in_apt(archive, tmp_path)
-    assert apt.candidate_source_versions(["libssl3", "libdemo1", "libfoo"]) == {
+    # libcurl4: known to the machine's own apt, not to the private one.
+    assert apt.candidate_source_versions(["libssl3", "libdemo1", "libfoo", "libcurl4"]) == {
         "libssl3": "3.0.22-1~deb12u2",
         "libdemo1": "1.0-1",
     }
