@@ -27,7 +27,7 @@ import zipfile
 
 import sources_table
 
-from windows_deps import sha256_file
+from windows_deps import read_archive_record, sha256_file
 
 PASSWORD_VARIABLE = "GLITCHPOST_SIGNING_PASSWORD"
 # The earliest time a zip entry can carry (1980-01-01).
@@ -223,6 +223,18 @@ def dependency_rows(sources):
     return rows
 
 
+def archive_lines(deps_prefix):
+    """Which archive the dependencies' sources came from and the state of each
+    of its source indices (the SHA-256 its signed Release file lists, and that
+    file's Date), as the prefix recorded them: what fetching them again needs."""
+    setting, indices = read_archive_record(deps_prefix)
+    return [f"Archive: {setting}"] + [
+        f"Archive-Index: {i['URI']} {i['Suite']}/{i['Component']} "
+        f"sha256={i['Sources-SHA256']} date={i['Date']}"
+        for i in indices
+    ]
+
+
 def write_build_info(path, args, checkout, unsigned_sha256, shipped_sha256, signed):
     """The facts a rebuild needs, and the hashes it is matched against."""
     lines = [
@@ -245,6 +257,7 @@ def write_build_info(path, args, checkout, unsigned_sha256, shipped_sha256, sign
     lines += [f"Dependency: {row}" for row in dependency_rows(args.sources)]
     if args.deps_prefix:
         lines.append(f"Dependency-Prefix: {os.path.basename(os.path.normpath(args.deps_prefix))}")
+        lines += archive_lines(args.deps_prefix)
     with open(path, "w", encoding="utf-8", newline="\n") as f:
         f.write("\n".join(lines) + "\n")
 
