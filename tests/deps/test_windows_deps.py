@@ -594,6 +594,11 @@ def test_14_windows_configure_refuses_a_changed_prefix(prefix, tmp_path):
     bad = configure("bad")
     assert bad.returncode != 0
     assert "lib/libcurl.a" in bad.stderr
+    # The manifest written again over the change: the name still tells.
+    wd.write_manifest(str(prefix))
+    rewritten = configure("rewritten")
+    assert rewritten.returncode != 0
+    assert "the manifest was written again" in " ".join(rewritten.stderr.split())  # CMake wraps it
 
 
 def test_15_builder_refuses_a_changed_cached_prefix(prefix, capsys):
