@@ -707,7 +707,22 @@ class Apt:
         self._records.clear()
 
     def have_lists(self):
-        return any(n.endswith("Sources") for n in os.listdir(os.path.join(self.state, "lists")))
+        """Whether every suite of the archive as named now has its lists (the
+        directory may hold those of another archive named before)."""
+        return all(self.release_file(uri, suite) for uri, suite, _ in self.suites())
+
+    def suites(self):
+        for p in self.paragraphs:
+            for uri in p["URIs"].split():
+                for suite in p["Suites"].split():
+                    yield uri.rstrip("/") + "/", suite, p["Components"].split()
+
+    def release_file(self, uri, suite):
+        for name in ("InRelease", "Release"):
+            path = os.path.join(self.state, "lists", apt_pkg.uri_to_filename(f"{uri}dists/{suite}/{name}"))
+            if os.path.isfile(path):
+                return path
+        return None
 
     def update(self):
         log("refreshing the archive's lists ...")
@@ -797,35 +812,26 @@ class Apt:
         """Per source index read: where, the Date of its Release file and the
         SHA-256 that the Release file lists for the index."""
         out = []
-        lists = os.path.join(self.state, "lists")
-        for p in self.paragraphs:
-            for uri in p["URIs"].split():
-                uri = uri.rstrip("/") + "/"
-                for suite in p["Suites"].split():
-                    release_file = None
-                    for name in ("InRelease", "Release"):
-                        path = os.path.join(lists, apt_pkg.uri_to_filename(f"{uri}dists/{suite}/{name}"))
-                        if os.path.isfile(path):
-                            release_file = path
-                            break
-                    if not release_file:
-                        raise Stop(f"no Release file of {uri} {suite} in {lists}")
-                    with open(release_file, encoding="utf-8") as f:
-                        release = debian.deb822.Release(f)
-                    listed = {e["name"]: e["sha256"] for e in release.get("SHA256", [])}
-                    for component in p["Components"].split():
-                        index = f"{component}/source/Sources"
-                        if index not in listed:
-                            raise Stop(f"the Release file of {uri} {suite} lists no {index}")
-                        out.append(
-                            {
-                                "URI": uri,
-                                "Suite": suite,
-                                "Component": component,
-                                "Date": release.get("Date", ""),
-                                "Sources-SHA256": listed[index],
-                            }
-                        )
+        for uri, suite, components in self.suites():
+            release_file = self.release_file(uri, suite)
+            if not release_file:
+                raise Stop(f"no Release file of {uri} {suite} in {self.state}/lists")
+            with open(release_file, encoding="utf-8") as f:
+                release = debian.deb822.Release(f)
+            listed = {e["name"]: e["sha256"] for e in release.get("SHA256", [])}
+            for component in components:
+                index = f"{component}/source/Sources"
+                if index not in listed:
+                    raise Stop(f"the Release file of {uri} {suite} lists no {index}")
+                out.append(
+                    {
+                        "URI": uri,
+                        "Suite": suite,
+                        "Component": component,
+                        "Date": release.get("Date", ""),
+                        "Sources-SHA256": listed[index],
+                    }
+                )
         return out
 
 

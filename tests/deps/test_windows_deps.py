@@ -195,6 +195,12 @@ def test_02_candidate_and_source_version(archive, tmp_path):
 
 def test_02b_archive_setting_and_record(archive, tmp_path):
     apt = stand_in_apt(archive, tmp_path)
+    assert apt.have_lists()
+    # Another archive named for the same cache: its lists are not there yet,
+    # whatever the directory holds of the one before.
+    other = wd.Apt(str(tmp_path / "apt"), wd.archive_paragraphs("", "bookworm"))
+    assert not other.have_lists()
+    apt = stand_in_apt(archive, tmp_path)
     (state,) = apt.archive_state()
     assert state["Suite"] == "stable" and state["Component"] == "main"
     assert state["Date"] == "Sat, 19 Dec 2026 17:52:33 UTC"
