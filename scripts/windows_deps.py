@@ -1421,6 +1421,8 @@ class Builder:
             raise StepFailed(f"no licence directory for {' '.join(missing)}")
 
     def write_build_info(self):
+        # No time and nothing of the machine: the same inputs give the same
+        # prefix, manifest and directory name on any builder.
         lines = [f"recipe revision: {RECIPE_REVISION}"]
         for pkg, f in self.fetched.items():
             if f.origin == "debian":
@@ -1434,7 +1436,6 @@ class Builder:
         lines.append(f"compiler: {CROSS_CC} {cc} ({dpkg_field(GCC_RUNTIME_BINARY, 'Version')})")
         lines.append(f"mingw-w64: {dpkg_field(MINGW_BINARY, 'Version')}")
         lines.append(f"openssl dirs: {OPENSSL_WINDOWS_DIR}/{{ssl,engines-3,ossl-modules}}")
-        lines.append(f"built: {time.strftime('%Y-%m-%dT%H:%M:%SZ', time.gmtime())} on {os.cpu_count()} cores")
         with open(os.path.join(self.scratch, "logs/build-curl.log"), encoding="utf-8", errors="replace") as f:
             for line in f:
                 m = re.match(
