@@ -83,8 +83,11 @@ set_property(SOURCE resources/glitchpost.rc APPEND PROPERTY OBJECT_DEPENDS
 # No build-tree, checkout or dependency-prefix paths in the objects or their
 # debug information: the include directories of every prefix land in
 # .debug_line_str, and through the debug link's checksum in the executable
-# too. The binary directory after the source directory: the last matching map
-# wins, and it may lie inside the source directory. Without trailing slashes,
+# too. The binary directory after the source directory, and the prefix after
+# both: the last matching map wins, the binary directory may lie inside the
+# source directory and the prefix inside either (a CI cache restored into the
+# workspace), and a prefix's path must never depend on where it lies.
+# Without trailing slashes,
 # so that the compilation directory itself is mapped too. The prefix both as
 # given and as resolved, since a path through a link is used as it is written.
 # -g: the symbols go to glitchpost.exe.debug, for symbolising a crash of the
@@ -96,9 +99,9 @@ if(NOT glitchpost_deps_prefix_real STREQUAL GLITCHPOST_WINDOWS_DEPS_PREFIX)
 endif()
 foreach(target IN ITEMS glitchpost_core glitchpost)
   target_compile_options(${target} PRIVATE
-    $<$<COMPILE_LANGUAGE:CXX>:-g ${glitchpost_prefix_maps}
-                              -ffile-prefix-map=${PROJECT_SOURCE_DIR}=.
-                              -ffile-prefix-map=${CMAKE_BINARY_DIR}=build>)
+    $<$<COMPILE_LANGUAGE:CXX>:-g -ffile-prefix-map=${PROJECT_SOURCE_DIR}=.
+                              -ffile-prefix-map=${CMAKE_BINARY_DIR}=build
+                              ${glitchpost_prefix_maps}>)
 endforeach()
 # The PE header's time stamp would otherwise be the time of the link.
 target_link_options(glitchpost PRIVATE -Wl,--no-insert-timestamp)

@@ -33,7 +33,7 @@ import release_records
 import sbom
 import sources_table
 
-from windows_deps import sha256_file
+from windows_deps import read_archive_record, sha256_file
 
 PASSWORD_VARIABLE = "GLITCHPOST_SIGNING_PASSWORD"
 # The earliest time a zip entry can carry (1980-01-01).
@@ -201,9 +201,17 @@ def dependency_rows(sources):
 
 
 def archive_state_pairs(deps_prefix):
-    """The state of the archive the dependency sources came from (Archive-...
-    lines), when the prefix records it: none yet."""
-    return []
+    """Which archive the dependencies' sources came from and the state of each
+    of its source indices (the SHA-256 its signed Release file lists, and that
+    file's Date), as the prefix recorded them: what fetching them again needs."""
+    setting, indices = read_archive_record(deps_prefix)
+    return [("Archive", setting)] + [
+        (
+            "Archive-Index",
+            f"{i['URI']} {i['Suite']}/{i['Component']} sha256={i['Sources-SHA256']} date={i['Date']}",
+        )
+        for i in indices
+    ]
 
 
 def write_build_info(path, args, checkout, unsigned_sha256, shipped_sha256, signed, signer):

@@ -5,24 +5,34 @@ x86_64-w64-mingw32 with mingw-w64's posix-threads compilers.
 
   windows_deps.py build            build (or find) the prefix; its path is the
                                    last line of standard output
-  windows_deps.py verify PREFIX    check every file of PREFIX against the
-                                   manifest the build wrote; exit 1 naming the
-                                   first file that differs
+  windows_deps.py verify PREFIX    check PREFIX's manifest against the hash its
+                                   directory name carries, and every file of
+                                   PREFIX against the manifest; exit 1 naming
+                                   the first difference
 
-Each library is built at the source version behind apt's candidate, every
-fetched file checked against the SHA-256 of apt's signed source index, with
-Debian's patches applied. Only a package named in UPSTREAM_ONLY below, at the
-version named there, may be built from its upstream archive alone, and only
-after Debian's archive answered 404 for its packaging files with fresh package
-lists. A file that does not match the index, a file apt rejected (NAME.FAILED),
-or any other missing file stops the build naming package, version and file;
-the upstream signature (.asc) is not needed. Missing files with lists that
-this run did not refresh lead to one refresh and a second decision.
+The sources come from one Debian archive, read through a private apt
+configuration under the cache (its own sources, lists and downloads; the
+machine's /etc/apt is neither read nor changed, and no root is needed):
+Debian's own archive for this system's release by default, or the one
+GLITCHPOST_DEPS_ARCHIVE names. Each library is built at the source version
+behind the archive's candidate of its binary package, every fetched file
+checked by apt against the SHA-256 of the archive's signed source index, with
+Debian's patches applied. A building run refreshes the lists first. Only a
+package named in UPSTREAM_ONLY below, at the version named there, may be built
+from its upstream archive alone, and only after the archive answered 404 for
+its packaging files. A file that does not match the index, a file apt rejected
+(NAME.FAILED), or any other missing file stops the build naming package,
+version and file. That includes the upstream signature (.asc): the .dsc lists
+it, so dpkg-source cannot unpack without it.
 
 The result goes into a cache outside the clone, one directory per set of
 source versions, compiler and mingw-w64 runtime versions and recipe revision,
-with <cache>/current pointing at the newest good one. A run that finds its
-directory complete checks it against its manifest and only prints it.
+whose name ends with "-m" and the SHA-256 of the prefix's files.sha256: the
+name is the anchor the manifest is checked against, so a manifest rewritten
+after a change no longer matches it. <cache>/current points at the newest good
+one. A run that finds its directory complete checks it and only prints it.
+The prefix holds no path of the place it was built in (its pkg-config files
+name ${pcfiledir}), so a copy under any other parent directory builds the same.
 Progress goes to standard error.
 
 Files of a prefix:
@@ -35,18 +45,27 @@ Files of a prefix:
                  its SHA-256, its URI, purl, CPE (empty for a Debian build),
                  supplier, originator, directory under share/licenses, and how
                  it was built (free text)
+  archive.txt    the archive the sources came from (deb822): GLITCHPOST_DEPS_ARCHIVE
+                 as given, then one paragraph per source index read: URI,
+                 suite, component, the Date of its Release file and the SHA-256
+                 the Release file lists for the index
   share/licenses/README   the same facts, for people
   BUILD-INFO     recipe, compiler and curl's configuration summary
 
   GLITCHPOST_DEPS_CACHE     cache directory
                             (default: ${XDG_CACHE_HOME:-$HOME/.cache}/glitchpost/windows-deps)
-  GLITCHPOST_DEPS_VERSIONS  source versions to build instead of apt's
+  GLITCHPOST_DEPS_ARCHIVE   the archive to take the sources from, instead of
+                            deb.debian.org: a snapshot time of
+                            snapshot.debian.org (e.g. 20261220T000000Z, for
+                            its debian and debian-security archives), or the
+                            path of a deb822 .sources file (a local mirror)
+  GLITCHPOST_DEPS_VERSIONS  source versions to build instead of the archive's
                             candidates, e.g. "openssl=3.0.20-1~deb12u2"
   GLITCHPOST_DEPS_JOBS      parallel jobs (default: all processors)
 
-Needs the packages of `scripts/install-deps.sh --windows`, network access to
-Debian's archive for a build, and root the first time (to add a deb-src entry
-and refresh apt's lists).
+Needs the packages of `scripts/install-deps.sh --windows` (python3-apt and
+python3-debian among them) and network access to the archive for a build;
+root never.
 """
 
 import concurrent.futures
@@ -64,7 +83,10 @@ import sys
 import tarfile
 import tempfile
 import time
-import urllib.parse
+
+import apt_pkg
+from apt.progress.base import AcquireProgress
+import debian.deb822
 
 import debian.copyright
 
@@ -73,7 +95,7 @@ import sources_table
 # Bump whenever the way any library is configured or built, or what the prefix
 # records, changes: the cache key includes it, so the next run rebuilds instead
 # of reusing a stale prefix.
-RECIPE_REVISION = 7
+RECIPE_REVISION = 8
 
 # Source packages that may be built from their upstream archive alone when
 # Debian does not serve their packaging. An entry is for one Debian source
@@ -139,25 +161,7 @@ def log(text):
     print("build-windows-deps: " + text, file=sys.stderr, flush=True)
 
 
-# --- apt's records, as text ------------------------------------------------------
-
-
-def parse_stanzas(text):
-    """Deb822 paragraphs as dicts; a continued field keeps its lines."""
-    stanzas, current, key = [], {}, None
-    for line in text.splitlines():
-        if not line.strip():
-            if current:
-                stanzas.append(current)
-            current, key = {}, None
-        elif line[0] in " \t" and key:
-            current[key] += "\n" + line[1:]
-        elif ":" in line:
-            key, value = line.split(":", 1)
-            current[key] = value.strip()
-    if current:
-        stanzas.append(current)
-    return stanzas
+# --- what the archive lists -----------------------------------------------------------
 
 
 @dataclasses.dataclass(frozen=True)
@@ -165,49 +169,7 @@ class SourceFile:
     name: str
     sha256: str
     size: int
-
-
-def source_files(stanzas, package, version):
-    """The files that apt's source index lists for package at version (one
-    source may appear once per suite); empty when it does not list it."""
-    files = {}
-    for stanza in stanzas:
-        if stanza.get("Package") != package or stanza.get("Version") != version:
-            continue
-        for line in stanza.get("Checksums-Sha256", "").splitlines():
-            fields = line.split()
-            if len(fields) == 3:
-                files.setdefault(fields[2], SourceFile(fields[2], fields[0], int(fields[1])))
-    return list(files.values())
-
-
-def source_versions(stanzas, package):
-    return [s["Version"] for s in stanzas if s.get("Package") == package and "Version" in s]
-
-
-def policy_candidates(text):
-    """{binary package: candidate version} from `apt-cache policy A B ...`."""
-    found, package = {}, None
-    for line in text.splitlines():
-        m = re.match(r"^(\S+):$", line)
-        if m:
-            package = m.group(1)
-            continue
-        m = re.match(r"^\s+Candidate:\s*(\S+)", line)
-        if m and package and m.group(1) != "(none)":
-            found[package] = m.group(1)
-    return found
-
-
-def source_versions_of(show_text):
-    """{(binary, version): source version} from `apt-cache show A=V ...`: the
-    "Source: gcc-mingw-w64 (25.2)" version when the two differ."""
-    found = {}
-    for stanza in parse_stanzas(show_text):
-        if "Package" in stanza and "Version" in stanza:
-            m = re.fullmatch(r"\S+\s+\((.+)\)", stanza.get("Source", ""))
-            found.setdefault((stanza["Package"], stanza["Version"]), m.group(1) if m else stanza["Version"])
-    return found
+    uri: str = ""
 
 
 def upstream_version(debian_version):
@@ -242,23 +204,6 @@ def main_archive(files):
     return None
 
 
-def parse_fetch_errors(apt_output):
-    """{file name: reason} from apt's "E: Failed to fetch URI  REASON" lines."""
-    errors = {}
-    for m in re.finditer(r"^E: Failed to fetch (\S+://\S+)\s+(.*)$", apt_output, re.M):
-        name = urllib.parse.unquote(m.group(1).rsplit("/", 1)[-1])
-        errors[name] = m.group(2).strip()
-    return errors
-
-
-def parse_print_uris(text):
-    """{file name: URI} from `apt-get source --print-uris`."""
-    uris = {}
-    for m in re.finditer(r"^'([^']+)' (\S+) \d+ ", text, re.M):
-        uris[m.group(2)] = m.group(1)
-    return uris
-
-
 # --- what was fetched, and what to do about it -------------------------------------
 
 OK, MISMATCH, REJECTED, NOT_FOUND, MISSING = "ok", "mismatch", "rejected", "404", "missing"
@@ -273,7 +218,8 @@ class FileOutcome:
 
 def file_outcomes(files, present, rejected, errors):
     """Each listed file's fate. present: {name: SHA-256 of the downloaded file};
-    rejected: names apt renamed to NAME.FAILED; errors: apt's fetch errors."""
+    rejected: names apt renamed to NAME.FAILED; errors: {name: apt's reason}
+    for the files it did not fetch."""
     outcomes = []
     for f in files:
         if f.name in rejected:
@@ -285,7 +231,7 @@ def file_outcomes(files, present, rejected, errors):
             else:
                 outcomes.append(
                     FileOutcome(
-                        f, MISMATCH, f"SHA-256 {present[f.name]}, apt's source index lists {f.sha256}"
+                        f, MISMATCH, f"SHA-256 {present[f.name]}, the archive's source index lists {f.sha256}"
                     )
                 )
         elif errors.get(f.name, "").startswith("404"):
@@ -297,38 +243,39 @@ def file_outcomes(files, present, rejected, errors):
 
 @dataclasses.dataclass(frozen=True)
 class Decision:
-    kind: str  # "debian", "upstream", "refresh" or "stop"
+    kind: str  # "debian", "upstream" or "stop"
     message: str = ""
 
 
-def decide(package, version, outcomes, lists_fresh, can_refresh, upstream_only=None):
-    """Debian's source, the upstream archive alone, one refresh of apt's lists,
-    or a stop. Only a 404 of packaging files, seen with lists this run
-    refreshed, for a package and version in upstream_only, gives "upstream"."""
+def decide(package, version, outcomes, upstream_only=None):
+    """Debian's source, the upstream archive alone, or a stop. Only a 404 of
+    packaging files, for a package and version in upstream_only, gives
+    "upstream"; the lists were refreshed by this run before it fetched."""
     upstream_only = UPSTREAM_ONLY if upstream_only is None else upstream_only
     what = f"{package} {version}"
     for o in outcomes:
-        # A changed or rejected file is never a reason to look elsewhere, not even
-        # the signature that is not needed.
+        # A changed or rejected file is never a reason to look elsewhere.
         if o.state in (MISMATCH, REJECTED):
             return Decision("stop", f"{what}: {o.file.name}: {o.detail}")
-    absent = [o for o in outcomes if o.state != OK and not is_signature(o.file.name)]
+    absent = [o for o in outcomes if o.state != OK]
     if not absent:
         return Decision("debian")
     for o in absent:
         if o.state == MISSING:
             return Decision("stop", f"{what}: {o.file.name} could not be fetched: {o.detail}")
     names = " ".join(o.file.name for o in absent)
-    if not lists_fresh:
-        if can_refresh:
-            return Decision("refresh", f"{what}: {names} answered 404; refreshing apt's lists once")
+    if not any(is_packaging(o.file.name) for o in absent):
+        # The .dsc lists every other file, the signature too: dpkg-source -x
+        # refuses to unpack without any of them.
         return Decision(
             "stop",
-            f"{what}: {names} answered 404 and apt's lists may be stale: "
-            "run as root so that they can be refreshed",
+            f"{what}: {names} answered 404 ({absent[0].detail}); "
+            "the .dsc lists it, and dpkg-source does not unpack without it",
         )
+    # From here on only the upstream archive would be used: its signature is
+    # not read by a build from it alone.
     for o in absent:
-        if not is_packaging(o.file.name):
+        if not is_packaging(o.file.name) and not is_signature(o.file.name):
             return Decision("stop", f"{what}: {o.file.name} answered 404 ({o.detail})")
     if not any(is_orig(o.file.name) for o in outcomes if o.state == OK):
         return Decision("stop", f"{what}: {names} answered 404 and it has no upstream archive")
@@ -342,7 +289,7 @@ def decide(package, version, outcomes, lists_fresh, can_refresh, upstream_only=N
     return Decision(
         "upstream",
         f"Debian does not serve the packaging of {what} ({names}: 404); "
-        "building its upstream archive (SHA-256 checked against apt's "
+        "building its upstream archive (SHA-256 checked against the archive's "
         "source index) without Debian's patches, as UPSTREAM_ONLY allows",
     )
 
@@ -418,6 +365,49 @@ def check_prefix(prefix):
         if sums[rel] != listed[rel]:
             return f"{os.path.join(prefix, rel)}: SHA-256 {sums[rel]}, {MANIFEST} lists {listed[rel]}"
     return None
+
+
+# The SHA-256 of the manifest, kept outside the prefix: in the name of its
+# directory (and so in every record that names the prefix). Whoever changes a
+# file and writes a new manifest over it also has to rename the directory,
+# and the release's records then name another prefix than the one built.
+ANCHOR = "-m"
+
+
+def manifest_sha256(prefix):
+    return sha256_file(os.path.join(prefix, MANIFEST))
+
+
+def anchored_name(key, prefix):
+    """The directory name of a prefix of key whose manifest is written."""
+    return key + ANCHOR + manifest_sha256(prefix)
+
+
+def check_anchor(prefix):
+    """None when the name of prefix carries the SHA-256 of its manifest, else
+    why not."""
+    name = os.path.basename(os.path.normpath(prefix))
+    m = re.search(re.escape(ANCHOR) + r"([0-9a-f]{64})$", name)
+    if not m:
+        return (
+            f"{prefix}: its name does not end with {ANCHOR}<SHA-256 of its {MANIFEST}> "
+            "(a prefix keeps the name it was built with wherever it is copied)"
+        )
+    try:
+        found = manifest_sha256(prefix)
+    except OSError as e:
+        return f"{os.path.join(prefix, MANIFEST)}: {e.strerror} (a prefix without a manifest is not used)"
+    if found != m.group(1):
+        return (
+            f"{os.path.join(prefix, MANIFEST)}: SHA-256 {found}, the directory name says {m.group(1)} "
+            "(the manifest was written again after the build)"
+        )
+    return None
+
+
+def prefix_problem(prefix):
+    """None when prefix is the one its name says and holds what it listed."""
+    return check_anchor(prefix) or check_prefix(prefix)
 
 
 # --- facts about components, for sources.tsv and licenses/README -------------------
@@ -648,18 +638,6 @@ def gcc_source(built_using):
     return found[0]
 
 
-def deb_src_stanzas(debian_sources):
-    """deb-src stanzas for the deb stanzas of a debian.sources file."""
-    out = []
-    for stanza in re.split(r"\n\s*\n", debian_sources):
-        lines = stanza.strip("\n").splitlines()
-        types = [line for line in lines if re.match(r"\s*Types:", line)]
-        if not types or "deb" not in types[0].split(":", 1)[1].split():
-            continue
-        out.append("\n".join("Types: deb-src" if line in types else line for line in lines) + "\n")
-    return "\n".join(out)
-
-
 # --- the recipes -------------------------------------------------------------------
 
 
@@ -748,7 +726,7 @@ def cache_key(versions, gcc_version, mingw_version):
     return re.sub(r"[^A-Za-z0-9._+-]", "_", key)
 
 
-# --- the machine: apt, tools -------------------------------------------------------
+# --- the machine: the archive, tools -------------------------------------------------
 
 
 def capture(cmd, **kw):
@@ -759,123 +737,266 @@ def dpkg_field(package, field):
     return capture(["dpkg-query", "-W", "-f=${" + field + "}", package])
 
 
-def is_root():
-    return os.geteuid() == 0
+DEBIAN_KEYRING = "/usr/share/keyrings/debian-archive-keyring.gpg"
+SNAPSHOT_TIME = re.compile(r"\d{8}T\d{6}Z")
 
 
-def require_root(what):
-    if not is_root():
-        raise Stop(f"{what} needs root: run this script once as root (or with sudo)")
+def os_codename(os_release="/etc/os-release"):
+    with open(os_release, encoding="utf-8") as f:
+        for line in f:
+            key, _, value = line.strip().partition("=")
+            if key == "VERSION_CODENAME" and value.strip("\"'"):
+                return value.strip("\"'")
+    raise Stop(f"{os_release} names no VERSION_CODENAME: set GLITCHPOST_DEPS_ARCHIVE")
+
+
+def archive_paragraphs(setting, codename):
+    """The archive's entries as deb822 paragraphs, each of both types: binary
+    indices give the candidates, source indices the files."""
+    if not setting or SNAPSHOT_TIME.fullmatch(setting):
+        if setting:
+            base = f"https://snapshot.debian.org/archive/{{}}/{setting}"
+        else:
+            base = "http://deb.debian.org/{}"
+        entries = [
+            (base.format("debian"), f"{codename} {codename}-updates"),
+            (base.format("debian-security"), f"{codename}-security"),
+        ]
+        paragraphs = []
+        for uri, suites in entries:
+            p = debian.deb822.Deb822()
+            p["URIs"], p["Suites"], p["Components"], p["Signed-By"] = uri, suites, "main", DEBIAN_KEYRING
+            if setting:
+                # A snapshot's Release files are past their Valid-Until by design.
+                p["Check-Valid-Until"] = "no"
+            paragraphs.append(p)
+    else:
+        try:
+            with open(setting, encoding="utf-8") as f:
+                paragraphs = list(debian.deb822.Deb822.iter_paragraphs(f))
+        except OSError as e:
+            raise Stop(
+                f"GLITCHPOST_DEPS_ARCHIVE: {setting}: {e.strerror} "
+                "(a snapshot time such as 20261220T000000Z, or a deb822 .sources file)"
+            ) from None
+        for p in paragraphs:
+            if not p.get("URIs") or not p.get("Suites") or not p.get("Components"):
+                raise Stop(f"GLITCHPOST_DEPS_ARCHIVE: {setting}: an entry without URIs, Suites or Components")
+        if not paragraphs:
+            raise Stop(f"GLITCHPOST_DEPS_ARCHIVE: {setting}: no entries")
+    for p in paragraphs:
+        p["Types"] = "deb deb-src"
+    return paragraphs
+
+
+def apt_conf(state):
+    """apt's whole configuration for the private state directory: nothing of
+    the machine's /etc/apt is read (APT_CONFIG is read first and moves every
+    other configuration file away)."""
+    values = {
+        "Dir::Etc::main": "/dev/null",
+        "Dir::Etc::parts": f"{state}/apt.conf.d",
+        "Dir::Etc::sourcelist": "/dev/null",
+        "Dir::Etc::sourceparts": f"{state}/sources.list.d",
+        "Dir::Etc::preferences": "/dev/null",
+        "Dir::Etc::preferencesparts": f"{state}/preferences.d",
+        "Dir::State": state,
+        "Dir::State::lists": f"{state}/lists",
+        "Dir::State::status": f"{state}/status",
+        "Dir::Cache": state,
+        "Dir::Cache::archives": f"{state}/archives",
+        "Dir::Cache::pkgcache": "",
+        "Dir::Cache::srcpkgcache": "",
+        "Dir::Log": f"{state}/log",
+        "APT::Architecture": "amd64",
+        "Acquire::Languages": "none",
+        "APT::Update::Error-Mode": "any",
+    }
+    text = "".join(f'{k} "{v}";\n' for k, v in values.items())
+    return text + 'APT::Architectures { "amd64"; };\n'
 
 
 class Apt:
-    def __init__(self):
-        self._showsrc = {}
+    """The archive through apt's library, with its own configuration, sources,
+    lists and cache under state: no root, and the machine's apt untouched."""
 
-    def showsrc(self, package):
-        if package not in self._showsrc:
-            self._showsrc[package] = parse_stanzas(
-                capture(["apt-cache", "showsrc", "--only-source", package])
-            )
-        return self._showsrc[package]
+    def __init__(self, state, paragraphs):
+        self.state = state
+        self.paragraphs = paragraphs
+        for d in (
+            "apt.conf.d",
+            "sources.list.d",
+            "preferences.d",
+            "lists/partial",
+            "archives/partial",
+            "log",
+        ):
+            os.makedirs(os.path.join(state, d), exist_ok=True)
+        sources = "\n".join(str(p) for p in paragraphs)
+        write_file(os.path.join(state, "sources.list.d", "archive.sources"), sources)
+        write_file(os.path.join(state, "apt.conf"), apt_conf(state))
+        if not os.path.exists(os.path.join(state, "status")):
+            write_file(os.path.join(state, "status"), "")
+        os.environ["APT_CONFIG"] = os.path.join(state, "apt.conf")
+        self._records = {}
+        self._load()
+
+    def _load(self):
+        # apt_pkg's configuration is one per process: start it afresh from ours.
+        apt_pkg.config.clear("")
+        apt_pkg.init_config()
+        apt_pkg.init_system()
+        self._records.clear()
+
+    def have_lists(self):
+        """Whether every suite of the archive as named now has its lists (the
+        directory may hold those of another archive named before)."""
+        return all(self.release_file(uri, suite) for uri, suite, _ in self.suites())
+
+    def suites(self):
+        for p in self.paragraphs:
+            for uri in p["URIs"].split():
+                for suite in p["Suites"].split():
+                    yield uri.rstrip("/") + "/", suite, p["Components"].split()
+
+    def release_file(self, uri, suite):
+        for name in ("InRelease", "Release"):
+            path = os.path.join(self.state, "lists", apt_pkg.uri_to_filename(f"{uri}dists/{suite}/{name}"))
+            if os.path.isfile(path):
+                return path
+        return None
 
     def update(self):
-        require_root("refreshing apt's package lists")
-        log("apt-get update ...")
-        # Another apt on the machine holds the lists lock only for a while: wait for it.
-        for tries in range(61):
-            p = subprocess.run(
-                ["apt-get", "update", "-qq"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True
-            )
-            if p.returncode == 0:
-                if p.stdout.strip():
-                    print(p.stdout.rstrip(), file=sys.stderr)
-                self._showsrc.clear()
-                return
-            if "Could not get lock" not in p.stdout or tries == 60:
-                print(p.stdout.rstrip(), file=sys.stderr)
-                raise Stop("apt-get update failed")
-            time.sleep(5)
+        log("refreshing the archive's lists ...")
+        p = subprocess.run(
+            ["apt-get", "update", "-q"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True
+        )
+        if p.returncode != 0:
+            print(p.stdout.rstrip(), file=sys.stderr)
+            raise Stop("apt-get update of the archive's lists failed")
+        self._load()
 
     def candidate_source_versions(self, binaries):
-        """{binary: the source version behind apt's candidate of it}, asked in
-        one call each: apt-cache takes most of a second to start here."""
-        candidates = policy_candidates(capture(["apt-cache", "policy"] + list(binaries)))
-        if not candidates:
-            return {}
-        sources = source_versions_of(
-            capture(["apt-cache", "show"] + [f"{b}={v}" for b, v in candidates.items()])
-        )
-        return {b: sources[(b, v)] for b, v in candidates.items() if (b, v) in sources}
+        """{binary: the source version behind the archive's candidate of it}."""
+        cache = apt_pkg.Cache(None)
+        depcache = apt_pkg.DepCache(cache)
+        records = apt_pkg.PackageRecords(cache)
+        found = {}
+        for b in binaries:
+            if b not in cache:
+                continue
+            version = depcache.get_candidate_ver(cache[b])
+            if version is None:
+                continue
+            records.lookup(version.file_list[0])
+            # The source version is given only where it differs from the binary's.
+            found[b] = records.source_ver or version.ver_str
+        return found
 
-    def uris(self, package, version, scratch):
-        # Asked in an empty directory: apt leaves out the files it finds already downloaded.
-        empty = tempfile.mkdtemp(prefix="uris.", dir=scratch)
-        try:
-            return parse_print_uris(
-                capture(["apt-get", "source", "--print-uris", f"{package}={version}"], cwd=empty)
+    def source_records(self, package):
+        """{version: [SourceFile]} of package in the source indices."""
+        if package not in self._records:
+            found = {}
+            records = apt_pkg.SourceRecords()
+            while records.lookup(package):
+                if records.package != package or records.version in found:
+                    continue
+                files = []
+                for f in records.files:
+                    sha256 = f.hashes.find("SHA256")
+                    if sha256 is None:
+                        raise Stop(
+                            f"{package} {records.version}: {f.path} has no SHA-256 in the source index"
+                        )
+                    files.append(
+                        SourceFile(
+                            os.path.basename(f.path),
+                            str(sha256).split(":", 1)[1],
+                            f.size,
+                            records.index.archive_uri(f.path),
+                        )
+                    )
+                found[records.version] = files
+            self._records[package] = found
+        return self._records[package]
+
+    def source_files(self, package, version):
+        return self.source_records(package).get(version, [])
+
+    def download(self, files, directory):
+        """Fetches files into directory, each checked by apt against the SHA-256
+        of the source index: {name: apt's reason} for those it did not fetch;
+        a file whose hash did not match is left as NAME.FAILED."""
+        acquire = apt_pkg.Acquire(AcquireProgress())
+        items = [
+            (
+                f,
+                apt_pkg.AcquireFile(
+                    acquire,
+                    f.uri,
+                    hash=f"SHA256:{f.sha256}",
+                    size=f.size,
+                    destfile=os.path.join(directory, f.name),
+                ),
             )
-        finally:
-            shutil.rmtree(empty, ignore_errors=True)
+            for f in files
+        ]
+        acquire.run()
+        errors = {}
+        for f, item in items:
+            if item.status != item.STAT_DONE:
+                # The first line is apt's reason ("404  Not Found ...",
+                # "Hash Sum mismatch"); the rest lists hashes.
+                errors[f.name] = ((item.error_text or "").strip().splitlines() or [""])[0].strip()
+        return errors
+
+    def archive_state(self):
+        """Per source index read: where, the Date of its Release file and the
+        SHA-256 that the Release file lists for the index."""
+        out = []
+        for uri, suite, components in self.suites():
+            release_file = self.release_file(uri, suite)
+            if not release_file:
+                raise Stop(f"no Release file of {uri} {suite} in {self.state}/lists")
+            with open(release_file, encoding="utf-8") as f:
+                release = debian.deb822.Release(f)
+            listed = {e["name"]: e["sha256"] for e in release.get("SHA256", [])}
+            for component in components:
+                index = f"{component}/source/Sources"
+                if index not in listed:
+                    raise Stop(f"the Release file of {uri} {suite} lists no {index}")
+                out.append(
+                    {
+                        "URI": uri,
+                        "Suite": suite,
+                        "Component": component,
+                        "Date": release.get("Date", ""),
+                        "Sources-SHA256": listed[index],
+                    }
+                )
+        return out
 
 
-def have_deb_src_entry():
-    for path in ["/etc/apt/sources.list"] + glob.glob("/etc/apt/sources.list.d/*.list"):
-        try:
-            if re.search(r"^\s*deb-src\s", open(path, encoding="utf-8").read(), re.M):
-                return True
-        except OSError:
-            pass
-    for path in glob.glob("/etc/apt/sources.list.d/*.sources"):
-        if re.search(r"^\s*Types:.*\sdeb-src(\s|$)", open(path, encoding="utf-8").read(), re.M | re.I):
-            return True
-    return False
-
-
-def add_deb_src_entry():
-    """Writes deb-src entries mirroring the machine's own deb entries for Debian."""
-    require_root("adding a deb-src entry")
-    debian_sources = "/etc/apt/sources.list.d/debian.sources"
-    if os.path.isfile(debian_sources):
-        log(f"adding {DEB_SRC_FILE} (deb-src for the suites of debian.sources)")
-        text = deb_src_stanzas(open(debian_sources, encoding="utf-8").read())
-        if not text:
-            raise Stop(f"no deb entry in {debian_sources}")
-        target = DEB_SRC_FILE
-    else:
-        try:
-            lines = open("/etc/apt/sources.list", encoding="utf-8").read().splitlines()
-        except OSError:
-            lines = []
-        debs = [re.sub(r"^\s*deb(\s)", r"deb-src\1", line) for line in lines if re.match(r"\s*deb\s", line)]
-        if not debs:
-            raise Stop("found no Debian deb entry to derive a deb-src entry from")
-        log(f"adding {DEB_SRC_LIST_FILE} (deb-src for the suites of sources.list)")
-        text, target = "\n".join(debs) + "\n", DEB_SRC_LIST_FILE
-    with open(target + ".tmp", "w", encoding="utf-8") as f:
+def write_file(path, text):
+    with open(path + ".tmp", "w", encoding="utf-8", newline="\n") as f:
         f.write(text)
-    os.rename(target + ".tmp", target)
+    os.rename(path + ".tmp", path)
 
 
-def ensure_source_records(apt):
-    def have():
-        return all(source_versions(apt.showsrc(p), p) for p in PACKAGES)
+def archive_record(setting, state):
+    """archive.txt: which archive, and the state of its source indices."""
+    head = debian.deb822.Deb822()
+    head["Archive"] = setting or "default"
+    return "\n".join(str(p) for p in [head] + [debian.deb822.Deb822(s) for s in state])
 
-    if have():
-        return
-    if have_deb_src_entry():
-        apt.update()
-        if have():
-            return
-    if not os.path.isfile(DEB_SRC_FILE) and not os.path.isfile(DEB_SRC_LIST_FILE):
-        add_deb_src_entry()
-        apt.update()
-        if have():
-            return
-    raise Stop(
-        f"apt knows no source package for one of: {' '.join(PACKAGES)} "
-        "(is a deb-src entry for Debian configured?)"
-    )
+
+def read_archive_record(prefix):
+    """(archive setting, [source index paragraphs]) from a prefix's archive.txt."""
+    with open(os.path.join(prefix, "archive.txt"), encoding="utf-8") as f:
+        paragraphs = list(debian.deb822.Deb822.iter_paragraphs(f))
+    if not paragraphs or "Archive" not in paragraphs[0]:
+        raise Stop(f"{prefix}/archive.txt: no Archive field")
+    return paragraphs[0]["Archive"], paragraphs[1:]
 
 
 def resolve_versions(apt, requested):
@@ -884,20 +1005,17 @@ def resolve_versions(apt, requested):
     for r in RECIPES:
         cand = candidates.get(r.binary)
         if not cand:
-            raise Stop(f"apt has no candidate for {r.binary} (source package {r.package})")
+            raise Stop(f"the archive has no candidate for {r.binary} (source package {r.package})")
         v = requested.get(r.package, cand)
-        if not source_files(apt.showsrc(r.package), r.package, v):
-            raise Stop(
-                f"apt's source index does not list {r.package} {v} "
-                "(is the deb-src entry current? apt-get update)"
-            )
+        if not apt.source_files(r.package, v):
+            raise Stop(f"the archive's source index does not list {r.package} {v}")
         if v != cand:
             log(
                 f"NOTICE: building {r.package} {v} as GLITCHPOST_DEPS_VERSIONS asks, "
-                f"not apt's candidate {cand}"
+                f"not the archive's candidate {cand}"
             )
         if not re.match(r.series, upstream_version(v)):
-            raise Stop(f"expected {r.name} {r.series.replace(chr(92), '')}x, apt offers {v}")
+            raise Stop(f"expected {r.name} {r.series.replace(chr(92), '')}x, the archive offers {v}")
         versions[r.package] = v
     return versions
 
@@ -907,7 +1025,6 @@ def check_tools():
         t
         for t in (
             "apt-get",
-            "apt-cache",
             "dpkg",
             "dpkg-query",
             "dpkg-source",
@@ -972,7 +1089,6 @@ class Fetched:
     version: str
     origin: str
     files: list
-    uris: dict
     directory: str
 
 
@@ -1025,44 +1141,31 @@ class Builder:
 
     # --- sources
 
-    def fetch(self, apt, recipe, version, lists_fresh):
+    def fetch(self, apt, recipe, version):
         """Downloads one source package and decides what it gives."""
-        files = source_files(apt.showsrc(recipe.package), recipe.package, version)
+        files = apt.source_files(recipe.package, version)
         directory = os.path.join(self.scratch, "dl", recipe.package)
         shutil.rmtree(directory, ignore_errors=True)
         os.makedirs(directory)
-        uris = apt.uris(recipe.package, version, self.scratch)
-        # apt-get source keeps what it could fetch when some files fail.
-        p = subprocess.run(
-            ["apt-get", "source", "--download-only", f"{recipe.package}={version}"],
-            cwd=directory,
-            stdout=subprocess.PIPE,
-            stderr=subprocess.STDOUT,
-            text=True,
-        )
-        self.log_file.write(p.stdout)
+        errors = apt.download(files, directory)
         present = {
             f.name: sha256_file(os.path.join(directory, f.name))
             for f in files
             if os.path.isfile(os.path.join(directory, f.name))
         }
         rejected = {f.name for f in files if os.path.exists(os.path.join(directory, f.name + ".FAILED"))}
-        outcomes = file_outcomes(files, present, rejected, parse_fetch_errors(p.stdout))
+        outcomes = file_outcomes(files, present, rejected, errors)
         for o in outcomes:
             self.log_file.write(f"{o.file.name}: {o.state} {o.detail}\n")
-        decision = decide(recipe.package, version, outcomes, lists_fresh, is_root())
-        return decision, Fetched(recipe, version, decision.kind, files, uris, directory)
+        decision = decide(recipe.package, version, outcomes)
+        return decision, Fetched(recipe, version, decision.kind, files, directory)
 
-    def fetch_all(self, apt, versions, lists_fresh):
-        """Fetched sources per package, or None when the lists must be refreshed."""
+    def fetch_all(self, apt, versions):
         fetched = {}
         for r in RECIPES:
-            decision, f = self.fetch(apt, r, versions[r.package], lists_fresh)
+            decision, f = self.fetch(apt, r, versions[r.package])
             if decision.kind == "stop":
                 raise StepFailed(decision.message)
-            if decision.kind == "refresh":
-                log(decision.message)
-                return None
             if decision.kind == "upstream":
                 log("WARNING: " + decision.message)
             fetched[r.package] = f
@@ -1332,7 +1435,7 @@ class Builder:
                     f.origin,
                     archive.name,
                     archive.sha256,
-                    f.uris.get(archive.name, ""),
+                    archive.uri,
                     purl,
                     cpe,
                     "Debian",
@@ -1387,11 +1490,11 @@ class Builder:
                 f"libwinpthread of {MINGW_BINARY} {mingw_version}",
             ),
         ):
-            files = source_files(apt.showsrc(package), package, version)
+            files = apt.source_files(package, version)
             archive = main_archive(files)
             if not archive:
-                raise Stop(f"apt's source index lists no archive of {package} {version}")
-            uri = apt.uris(package, version, self.scratch).get(archive.name, "")
+                raise Stop(f"the archive's source index lists no archive of {package} {version}")
+            uri = archive.uri
             purl, _ = component_ids(package, version, "debian", "")
             out.append(
                 Component(
@@ -1462,6 +1565,8 @@ class Builder:
             raise StepFailed(f"no licence directory for {' '.join(missing)}")
 
     def write_build_info(self):
+        # No time and nothing of the machine: the same inputs give the same
+        # prefix, manifest and directory name on any builder.
         lines = [f"recipe revision: {RECIPE_REVISION}"]
         for pkg, f in self.fetched.items():
             if f.origin == "debian":
@@ -1475,7 +1580,6 @@ class Builder:
         lines.append(f"compiler: {CROSS_CC} {cc} ({dpkg_field(GCC_RUNTIME_BINARY, 'Version')})")
         lines.append(f"mingw-w64: {dpkg_field(MINGW_BINARY, 'Version')}")
         lines.append(f"openssl dirs: {OPENSSL_WINDOWS_DIR}/{{ssl,engines-3,ossl-modules}}")
-        lines.append(f"built: {time.strftime('%Y-%m-%dT%H:%M:%SZ', time.gmtime())} on {os.cpu_count()} cores")
         with open(os.path.join(self.scratch, "logs/build-curl.log"), encoding="utf-8", errors="replace") as f:
             for line in f:
                 m = re.match(
@@ -1541,6 +1645,7 @@ REQUIRED_FILES = (
     "include/boost/version.hpp",
     "include/boost/filesystem/operations.hpp",
     "sources.tsv",
+    "archive.txt",
     "BUILD-INFO",
     "share/licenses/README",
 )
@@ -1558,14 +1663,14 @@ def point_current(cache_root, key):
     os.rename(tmp, current)
 
 
-def finish(cache_root, key):
-    prefix = os.path.join(cache_root, key)
-    problem = check_prefix(prefix)
+def finish(cache_root, name):
+    prefix = os.path.join(cache_root, name)
+    problem = prefix_problem(prefix)
     if problem:
         raise Stop(
             f"the cached prefix differs from what was built: {problem}; " f"remove {prefix} to build it again"
         )
-    point_current(cache_root, key)
+    point_current(cache_root, name)
     # Said on every run, not only the one that built it.
     for row in sources_table.read(os.path.join(prefix, "sources.tsv")):
         if row["origin"] == "upstream":
@@ -1577,8 +1682,47 @@ def finish(cache_root, key):
     print(prefix, flush=True)
 
 
-def is_complete(cache_root, key):
-    return os.path.isfile(os.path.join(cache_root, key, COMPLETE))
+def complete_prefix(cache_root, key):
+    """The name of the complete prefix of key in the cache, or None; of two
+    (a rebuild), the one current names, else the newer."""
+    pattern = re.compile(re.escape(key + ANCHOR) + "[0-9a-f]{64}")
+    found = [
+        n
+        for n in os.listdir(cache_root)
+        if pattern.fullmatch(n) and os.path.isfile(os.path.join(cache_root, n, COMPLETE))
+    ]
+    if not found:
+        return None
+    current = os.path.join(cache_root, "current")
+    if os.path.islink(current) and os.readlink(current) in found:
+        return os.readlink(current)
+    return max(found, key=lambda n: os.stat(os.path.join(cache_root, n, COMPLETE)).st_mtime)
+
+
+def make_relocatable(prefix):
+    """Makes the pkg-config files name their own place (${pcfiledir}) instead
+    of where the prefix was built, and refuses a prefix any file of which still
+    names it: a copy elsewhere must build from its own files only."""
+    places = sorted({prefix, os.path.realpath(prefix)}, key=len, reverse=True)
+    for pc in sorted(glob.glob(os.path.join(prefix, "lib/pkgconfig/*.pc"))):
+        with open(pc, encoding="utf-8") as f:
+            lines = f.read().splitlines(keepends=True)
+        out = []
+        for line in lines:
+            if line.startswith("prefix="):
+                line = "prefix=${pcfiledir}/../..\n"
+            for place in places:
+                line = line.replace(place, "${prefix}")
+            out.append(line)
+        write_file(pc, "".join(out))
+    named = []
+    for rel in prefix_files(prefix):
+        with open(os.path.join(prefix, rel), "rb") as f:
+            data = f.read()
+        if any(place.encode() in data for place in places):
+            named.append(rel)
+    if named:
+        raise Stop(f"these files of the prefix name the place it was built in ({prefix}): {' '.join(named)}")
 
 
 def build(argv):
@@ -1592,14 +1736,17 @@ def build(argv):
     jobs = int(os.environ.get("GLITCHPOST_DEPS_JOBS") or os.cpu_count())
     os.makedirs(cache_root, exist_ok=True)
     requested = parse_requested(os.environ.get("GLITCHPOST_DEPS_VERSIONS"))
+    setting = os.environ.get("GLITCHPOST_DEPS_ARCHIVE", "")
+    paragraphs = archive_paragraphs(setting, os_codename())
     gcc_version = dpkg_field(GCC_RUNTIME_BINARY, "Version")
     mingw_version = dpkg_field(MINGW_BINARY, "Version")
-    apt = Apt()
+    apt = Apt(os.path.join(cache_root, "apt"), paragraphs)
 
-    ensure_source_records(apt)
-    key = cache_key(resolve_versions(apt, requested), gcc_version, mingw_version)
-    if is_complete(cache_root, key):
-        return finish(cache_root, key)
+    if apt.have_lists():
+        key = cache_key(resolve_versions(apt, requested), gcc_version, mingw_version)
+        name = complete_prefix(cache_root, key)
+        if name:
+            return finish(cache_root, name)
 
     # One build at a time per cache; a second caller waits and then finds it done.
     lock = open(os.path.join(cache_root, ".lock"), "a")
@@ -1608,36 +1755,26 @@ def build(argv):
     except BlockingIOError:
         log(f"another build holds {cache_root}/.lock; waiting")
         fcntl.flock(lock, fcntl.LOCK_EX)
-        if is_complete(cache_root, key):
-            return finish(cache_root, key)
+
+    # Fresh lists before downloading: the archive drops superseded versions.
+    apt.update()
+    versions = resolve_versions(apt, requested)
+    key = cache_key(versions, gcc_version, mingw_version)
+    name = complete_prefix(cache_root, key)
+    if name:
+        return finish(cache_root, name)
 
     started = time.monotonic()
     scratch = tempfile.mkdtemp(prefix="glitchpost-windows-deps.")
-    prefix = None
+    # Built under a name of its own; renamed to carry its manifest's hash once
+    # that is written.
+    prefix = os.path.join(cache_root, key + ".build")
     try:
         for d in ("logs", "dl", "src"):
             os.makedirs(os.path.join(scratch, d))
-        # Fresh lists before downloading: the archive drops superseded versions.
-        lists_fresh = False
-        if is_root():
-            apt.update()
-            lists_fresh = True
-        else:
-            log("not root: using apt's lists as they are")
-        while True:
-            versions = resolve_versions(apt, requested)
-            key = cache_key(versions, gcc_version, mingw_version)
-            if is_complete(cache_root, key):
-                return finish(cache_root, key)
-            builder = Builder(cache_root, jobs, scratch, os.path.join(cache_root, key))
-            fetched = builder.step("fetch sources", builder.fetch_all, apt, versions, lists_fresh)
-            if fetched is not None:
-                break
-            apt.update()
-            lists_fresh = True
-        builder.fetched = fetched
+        builder = Builder(cache_root, jobs, scratch, prefix)
+        builder.fetched = builder.step("fetch sources", builder.fetch_all, apt, versions)
         log(f"building {key} with {jobs} jobs")
-        prefix = builder.prefix
         shutil.rmtree(prefix, ignore_errors=True)
         os.makedirs(os.path.join(prefix, "include"))
         os.makedirs(os.path.join(prefix, "lib"))
@@ -1647,27 +1784,30 @@ def build(argv):
         components = builder.components(apt)
         builder.step("install licences", builder.install_licences, components)
         builder.write_build_info()
-        with open(os.path.join(prefix, "sources.tsv"), "w", encoding="utf-8", newline="\n") as f:
-            f.write(sources_tsv(components))
+        write_file(os.path.join(prefix, "sources.tsv"), sources_tsv(components))
+        write_file(os.path.join(prefix, "archive.txt"), archive_record(setting, apt.archive_state()))
         for rel in REQUIRED_FILES:
             if not os.path.exists(os.path.join(prefix, rel)):
                 raise Stop(f"the build left no {prefix}/{rel}")
+        make_relocatable(prefix)
         write_manifest(prefix)
         open(os.path.join(prefix, COMPLETE), "w").close()
+        name = anchored_name(key, prefix)
+        if os.path.lexists(os.path.join(cache_root, name)):
+            raise Stop(f"{os.path.join(cache_root, name)} is in the way")
+        os.rename(prefix, os.path.join(cache_root, name))
         log(f"built in {time.monotonic() - started:.0f} s")
-        prefix = None
-        return finish(cache_root, key)
+        return finish(cache_root, name)
     finally:
         # An unfinished prefix is never used (it has no .complete), but it is big.
-        if prefix:
-            shutil.rmtree(prefix, ignore_errors=True)
+        shutil.rmtree(prefix, ignore_errors=True)
         shutil.rmtree(scratch, ignore_errors=True)
 
 
 def verify(argv):
     if len(argv) != 1:
         raise Stop("usage: windows_deps.py verify PREFIX")
-    problem = check_prefix(argv[0])
+    problem = prefix_problem(argv[0])
     if problem:
         raise Stop(f"the dependency prefix differs from what was built: {problem}")
 

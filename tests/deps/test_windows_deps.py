@@ -1,13 +1,21 @@
-"""The dependency build's decisions, on apt's records as this machine printed
-them and on made-up download outcomes; and the prefix's manifest check."""
+"""The dependency build's decisions, on the archive's records as a stand-in
+archive on 127.0.0.1 serves them (Debian's own source index entries for
+openssl, and a small source package made here), through the builder's private
+apt configuration; and the prefix's manifest check."""
 
+import gzip
 import hashlib
+import http.server
 import json
 import os
 import pathlib
 import re
+import shutil
 import subprocess
 import sys
+import tarfile
+import tempfile
+import threading
 
 import pytest
 
@@ -18,45 +26,206 @@ import windows_deps as wd  # noqa: E402
 
 RECORDED = pathlib.Path(__file__).parent / "recorded"
 
-
-def recorded(name):
-    return (RECORDED / name).read_text()
-
-
-OPENSSL = wd.parse_stanzas(recorded("showsrc-openssl.txt"))
 SERVED = "3.0.20-1~deb12u2"  # Debian serves all of its files
 PACKAGING_GONE = "3.0.22-1~deb12u2"  # Debian answers 404 for its packaging
 ALLOWED = {("openssl", PACKAGING_GONE): "reviewed"}
 
 
-def test_01_source_files_of_one_version():
-    files = {f.name: f for f in wd.source_files(OPENSSL, "openssl", PACKAGING_GONE)}
+# --- the stand-in archive: a [trusted=yes] repository with one suite, its
+# files served by a thread on 127.0.0.1, with faults chosen per file.
+
+
+def make_demo_source(work):
+    """A real source package demo 1.0-1 (3.0 quilt, with an upstream
+    signature beside its .orig): its files, as dpkg-source -b made them."""
+    up = work / "demo-1.0"
+    (up / "debian/source").mkdir(parents=True)
+    (up / "README").write_text("demo\n")
+    with tarfile.open(work / "demo_1.0.orig.tar.gz", "w:gz") as t:
+        t.add(up / "README", "demo-1.0/README")
+    (work / "demo_1.0.orig.tar.gz.asc").write_text("-----BEGIN PGP SIGNATURE-----\nstand-in\n")
+    (up / "debian/source/format").write_text("3.0 (quilt)\n")
+    (up / "debian/changelog").write_text(
+        "demo (1.0-1) stable; urgency=medium\n\n  * Stand-in.\n\n"
+        " -- Demo <demo@example.invalid>  Mon, 01 Jan 2024 00:00:00 +0000\n"
+    )
+    (up / "debian/control").write_text(
+        "Source: demo\nMaintainer: Demo <demo@example.invalid>\n\n"
+        "Package: libdemo1\nArchitecture: any\nDescription: stand-in\n stand-in\n"
+    )
+    (up / "debian/rules").write_text("#!/usr/bin/make -f\n%:\n\tdh $@\n")
+    subprocess.run(
+        ["dpkg-source", "-b", "demo-1.0"],
+        cwd=work,
+        check=True,
+        capture_output=True,
+        env=dict(os.environ, LC_ALL="C"),
+    )
+    return {n: (work / n).read_bytes() for n in sorted(os.listdir(work)) if n.startswith("demo_")}
+
+
+def sources_stanza(name, files, directory):
+    sums = "".join(f" {hashlib.sha256(d).hexdigest()} {len(d)} {n}\n" for n, d in files.items())
+    return f"Package: {name}\nVersion: 1.0-1\nDirectory: {directory}\nChecksums-Sha256:\n{sums}"
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        server = self.server
+        name = self.path.rsplit("/", 1)[-1]
+        data = server.files.get(self.path.lstrip("/"))
+        fault = server.faults.get(name)
+        if fault == "close":
+            self.close_connection = True
+            return
+        if data is None or fault == "404":
+            self.send_error(404)
+            return
+        if fault == "corrupt":
+            data = bytes([data[0] ^ 1]) + data[1:]
+        elif fault == "truncated":
+            data = data[: len(data) // 2]
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def log_message(self, *args):
+        pass
+
+
+@pytest.fixture(scope="module")
+def archive(tmp_path_factory):
+    work = tmp_path_factory.mktemp("demo-source")
+    demo = make_demo_source(work)
+    files = {f"pool/main/d/demo/{n}": d for n, d in demo.items()}
+    # Debian's own index entries for openssl (without their files: no test
+    # fetches them), and the binary packages whose candidates name the sources.
+    openssl = (
+        (RECORDED / "showsrc-openssl.txt")
+        .read_text()
+        .replace("Package: openssl\n", "Package: openssl\nDirectory: pool/main/o/openssl\n")
+    )
+    sources = openssl.rstrip("\n") + "\n\n" + sources_stanza("demo", demo, "pool/main/d/demo")
+    packages = (
+        "Package: libdemo1\nSource: demo (1.0-1)\nVersion: 1.0-1+b1\nArchitecture: amd64\n"
+        "Filename: pool/main/d/demo/libdemo1_1.0-1+b1_amd64.deb\nSize: 1\n"
+        f"SHA256: {'0' * 64}\nDescription: stand-in\n\n"
+        "Package: libssl3\nSource: openssl\nVersion: 3.0.20-1~deb12u2\nArchitecture: amd64\n"
+        "Filename: pool/main/o/openssl/libssl3_3.0.20-1~deb12u2_amd64.deb\nSize: 1\n"
+        f"SHA256: {'0' * 64}\nDescription: stand-in\n\n"
+        "Package: libssl3\nSource: openssl\nVersion: 3.0.22-1~deb12u2\nArchitecture: amd64\n"
+        "Filename: pool/main/o/openssl/libssl3_3.0.22-1~deb12u2_amd64.deb\nSize: 1\n"
+        f"SHA256: {'0' * 64}\nDescription: stand-in\n"
+    )
+    indices = {
+        "main/source/Sources.gz": gzip.compress(sources.encode(), mtime=0),
+        "main/binary-amd64/Packages.gz": gzip.compress(packages.encode(), mtime=0),
+    }
+    release = "Suite: stable\nCodename: stable\nDate: Sat, 19 Dec 2026 17:52:33 UTC\n"
+    release += "Architectures: amd64\nComponents: main\nSHA256:\n"
+    for n, d in sorted(indices.items()):
+        release += f" {hashlib.sha256(d).hexdigest()} {len(d)} {n}\n"
+    # apt takes an index only when the Release file lists it uncompressed too.
+    plain = sources.encode()
+    release += f" {hashlib.sha256(plain).hexdigest()} {len(plain)} main/source/Sources\n"
+    release += (
+        f" {hashlib.sha256(packages.encode()).hexdigest()} {len(packages)} main/binary-amd64/Packages\n"
+    )
+    files.update({f"dists/stable/{n}": d for n, d in indices.items()})
+    files["dists/stable/Release"] = release.encode()
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.files, server.faults = files, {}
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    server.sources_sha256 = hashlib.sha256(plain).hexdigest()
+    server.demo = demo
+    yield server
+    server.shutdown()
+    server.server_close()
+
+
+def archive_file(archive, directory):
+    path = directory / "archive.sources"
+    path.write_text(
+        f"Types: deb-src\nURIs: http://127.0.0.1:{archive.server_address[1]}/\n"
+        "Suites: stable\nComponents: main\nTrusted: yes\n"
+    )
+    return str(path)
+
+
+def stand_in_apt(archive, directory):
+    apt = wd.Apt(str(directory / "apt"), wd.archive_paragraphs(archive_file(archive, directory), "unused"))
+    apt.update()
+    return apt
+
+
+@pytest.fixture(scope="module")
+def openssl_files(archive, tmp_path_factory):
+    apt = stand_in_apt(archive, tmp_path_factory.mktemp("openssl"))
+    return {v: apt.source_files("openssl", v) for v in (SERVED, PACKAGING_GONE)}
+
+
+def test_01_source_files_of_one_version(archive, tmp_path):
+    apt = stand_in_apt(archive, tmp_path)
+    files = {f.name: f for f in apt.source_files("openssl", PACKAGING_GONE)}
     assert sorted(files) == [
         "openssl_3.0.22-1~deb12u2.debian.tar.xz",
         "openssl_3.0.22-1~deb12u2.dsc",
         "openssl_3.0.22.orig.tar.gz",
         "openssl_3.0.22.orig.tar.gz.asc",
     ]
-    assert (
-        files["openssl_3.0.22.orig.tar.gz"].sha256
-        == "67ebca7e50d17383028045486653492195b83db95f8558709701bb47b5c1ef81"
-    )
+    orig = files["openssl_3.0.22.orig.tar.gz"]
+    assert orig.sha256 == "67ebca7e50d17383028045486653492195b83db95f8558709701bb47b5c1ef81"
+    assert orig.uri == f"http://127.0.0.1:{archive.server_address[1]}/pool/updates/main/o/openssl/{orig.name}"
     assert wd.main_archive(files.values()).name == "openssl_3.0.22.orig.tar.gz"
-    assert wd.source_files(OPENSSL, "openssl", "3.0.99-1") == []
-    assert wd.source_files(OPENSSL, "curl", SERVED) == []
+    assert apt.source_files("openssl", "3.0.99-1") == []
+    assert apt.source_files("curl", SERVED) == []
 
 
-def test_02_candidate_and_source_version():
-    policy = recorded("policy-libssl3.txt") + "libfoo:\n  Installed: (none)\n  Candidate: (none)\n"
-    assert wd.policy_candidates(policy) == {"libssl3": "3.0.22-1~deb12u2"}
-    show = (
-        recorded("show-gcc-mingw-w64-x86-64-posix.txt")
-        + "\nPackage: libssl3\nSource: openssl\nVersion: 3.0.22-1~deb12u2\n"
-    )
-    assert wd.source_versions_of(show) == {
-        ("gcc-mingw-w64-x86-64-posix", "12.2.0-14+deb12u1+25.2+b1"): "25.2",
-        ("libssl3", "3.0.22-1~deb12u2"): "3.0.22-1~deb12u2",
+def test_02_candidate_and_source_version(archive, tmp_path):
+    # The highest version is the candidate; a binNMU's source version is the
+    # one in its Source field; a package the archive lacks has none.
+    apt = stand_in_apt(archive, tmp_path)
+    # libcurl4: known to the machine's own apt, not to the private one.
+    assert apt.candidate_source_versions(["libssl3", "libdemo1", "libfoo", "libcurl4"]) == {
+        "libssl3": "3.0.22-1~deb12u2",
+        "libdemo1": "1.0-1",
     }
+
+
+def test_02b_archive_setting_and_record(archive, tmp_path):
+    apt = stand_in_apt(archive, tmp_path)
+    assert apt.have_lists()
+    # Another archive named for the same cache: its lists are not there yet,
+    # whatever the directory holds of the one before.
+    other = wd.Apt(str(tmp_path / "apt"), wd.archive_paragraphs("", "bookworm"))
+    assert not other.have_lists()
+    apt = stand_in_apt(archive, tmp_path)
+    (state,) = apt.archive_state()
+    assert state["Suite"] == "stable" and state["Component"] == "main"
+    assert state["Date"] == "Sat, 19 Dec 2026 17:52:33 UTC"
+    assert state["Sources-SHA256"] == archive.sources_sha256
+    (tmp_path / "prefix").mkdir()
+    (tmp_path / "prefix/archive.txt").write_text(wd.archive_record("/srv/mirror.sources", [state]))
+    setting, paragraphs = wd.read_archive_record(str(tmp_path / "prefix"))
+    assert setting == "/srv/mirror.sources" and dict(paragraphs[0]) == state
+    # The private configuration reads nothing of the machine's apt.
+    conf = (tmp_path / "apt/apt.conf").read_text()
+    assert "/etc/apt" not in conf and 'Dir::Etc::sourcelist "/dev/null"' in conf
+    # Debian's own archive, or a snapshot of it.
+    default = wd.archive_paragraphs("", "bookworm")
+    assert [p["URIs"] for p in default] == [
+        "http://deb.debian.org/debian",
+        "http://deb.debian.org/debian-security",
+    ]
+    assert [p["Suites"] for p in default] == ["bookworm bookworm-updates", "bookworm-security"]
+    snapshot = wd.archive_paragraphs("20261220T000000Z", "bookworm")
+    assert snapshot[1]["URIs"] == "https://snapshot.debian.org/archive/debian-security/20261220T000000Z"
+    assert all(p["Types"] == "deb deb-src" and p["Check-Valid-Until"] == "no" for p in snapshot)
+    for bad in (str(tmp_path / "none.sources"), "2026-12-20"):
+        with pytest.raises(wd.Stop, match="GLITCHPOST_DEPS_ARCHIVE"):
+            wd.archive_paragraphs(bad, "bookworm")
 
 
 @pytest.mark.parametrize(
@@ -75,18 +244,9 @@ def test_03_upstream_version(debian, upstream):
     assert wd.upstream_version(debian) == upstream
 
 
-def test_04_apt_fetch_errors_as_printed():
-    errors = wd.parse_fetch_errors(recorded("apt-get-source-openssl-404.txt"))
-    assert errors == {
-        "openssl_3.0.22-1~deb12u2.dsc": "404  Not Found [IP: 203.0.113.80 80]",
-        "openssl_3.0.22-1~deb12u2.debian.tar.xz": "404  Not Found [IP: 203.0.113.80 80]",
-    }
-
-
-def outcome(version, served=(), wrong=(), rejected=(), errors=None):
-    """A download of openssl at version: every listed file arrived, except those
-    in errors (name: apt's reason); wrong ones with other bytes."""
-    files = wd.source_files(OPENSSL, "openssl", version)
+def outcome(files, served=(), wrong=(), rejected=(), errors=None):
+    """A download of files: every one arrived, except those in errors (name:
+    apt's reason); wrong ones with other bytes."""
     errors = errors or {}
     present = {
         f.name: ("0" * 64 if f.name in wrong else f.sha256)
@@ -102,54 +262,38 @@ DEBIAN_TAR = "openssl_3.0.22-1~deb12u2.debian.tar.xz"
 ORIG = "openssl_3.0.22.orig.tar.gz"
 PACKAGING_404 = {DSC: NOT_FOUND, DEBIAN_TAR: NOT_FOUND}
 
-# name, version, download, lists refreshed by this run, may refresh, expected kind, words of the message
+# name, version, download, expected kind, words of the message
 SCENARIOS = [
-    ("everything served", SERVED, {}, True, True, "debian", []),
+    ("everything served", SERVED, {}, "debian", []),
     (
+        # The .dsc lists the signature: dpkg-source does not unpack without it.
         "signature missing",
         SERVED,
         {"errors": {"openssl_3.0.20.orig.tar.gz.asc": NOT_FOUND}},
-        True,
-        True,
-        "debian",
-        [],
+        "stop",
+        ["openssl 3.0.20-1~deb12u2", "openssl_3.0.20.orig.tar.gz.asc", "404", "dpkg-source"],
     ),
     (
-        "signature missing, stale lists",
+        "signature not fetched",
         SERVED,
         {"errors": {"openssl_3.0.20.orig.tar.gz.asc": "Could not connect"}},
-        False,
-        True,
-        "debian",
-        [],
+        "stop",
+        ["openssl_3.0.20.orig.tar.gz.asc", "Could not connect"],
     ),
     (
         "packaging 404, listed",
         PACKAGING_GONE,
         {"errors": PACKAGING_404},
-        True,
-        True,
         "upstream",
         ["openssl 3.0.22-1~deb12u2", DSC, DEBIAN_TAR, "without Debian's patches"],
     ),
     (
+        # A build from the upstream archive alone does not read its signature.
         "packaging 404, listed, signature 404 too",
         PACKAGING_GONE,
         {"errors": dict(PACKAGING_404, **{ORIG + ".asc": NOT_FOUND})},
-        True,
-        True,
         "upstream",
         [],
-    ),
-    ("packaging 404, stale lists", PACKAGING_GONE, {"errors": PACKAGING_404}, False, True, "refresh", [DSC]),
-    (
-        "packaging 404, stale lists, not root",
-        PACKAGING_GONE,
-        {"errors": PACKAGING_404},
-        False,
-        False,
-        "stop",
-        ["openssl 3.0.22-1~deb12u2", DSC, "stale"],
     ),
     (
         "packaging 404, not listed",
@@ -160,8 +304,6 @@ SCENARIOS = [
                 "openssl_3.0.20-1~deb12u2.debian.tar.xz": NOT_FOUND,
             }
         },
-        True,
-        True,
         "stop",
         ["openssl 3.0.20-1~deb12u2", "openssl_3.0.20-1~deb12u2.dsc", "UPSTREAM_ONLY"],
     ),
@@ -169,8 +311,6 @@ SCENARIOS = [
         "only the .dsc 404, not listed",
         SERVED,
         {"errors": {"openssl_3.0.20-1~deb12u2.dsc": NOT_FOUND}},
-        True,
-        True,
         "stop",
         ["openssl_3.0.20-1~deb12u2.dsc", "not in the list"],
     ),
@@ -178,8 +318,6 @@ SCENARIOS = [
         "packaging fails otherwise",
         PACKAGING_GONE,
         {"errors": {DSC: "Could not connect to deb.debian.org:80", DEBIAN_TAR: NOT_FOUND}},
-        True,
-        True,
         "stop",
         ["openssl 3.0.22-1~deb12u2", DSC, "Could not connect"],
     ),
@@ -187,8 +325,6 @@ SCENARIOS = [
         "a file simply absent",
         PACKAGING_GONE,
         {"errors": {DSC: ""}},
-        False,
-        True,
         "stop",
         [DSC, "not downloaded"],
     ),
@@ -196,8 +332,6 @@ SCENARIOS = [
         "upstream archive 404",
         PACKAGING_GONE,
         {"errors": dict(PACKAGING_404, **{ORIG: NOT_FOUND})},
-        True,
-        True,
         "stop",
         ["openssl 3.0.22-1~deb12u2", ORIG],
     ),
@@ -205,8 +339,6 @@ SCENARIOS = [
         "upstream archive 404 alone",
         SERVED,
         {"errors": {"openssl_3.0.20.orig.tar.gz": NOT_FOUND}},
-        True,
-        True,
         "stop",
         ["openssl_3.0.20.orig.tar.gz", "404"],
     ),
@@ -214,17 +346,13 @@ SCENARIOS = [
         "packaging changed in transit",
         SERVED,
         {"wrong": ["openssl_3.0.20-1~deb12u2.debian.tar.xz"]},
-        True,
-        True,
         "stop",
         ["openssl 3.0.20-1~deb12u2", "openssl_3.0.20-1~deb12u2.debian.tar.xz", "SHA-256 0000"],
     ),
     (
-        "changed file, stale lists: no refresh either",
+        "changed .dsc",
         SERVED,
         {"wrong": ["openssl_3.0.20-1~deb12u2.dsc"]},
-        False,
-        True,
         "stop",
         ["openssl_3.0.20-1~deb12u2.dsc"],
     ),
@@ -232,17 +360,13 @@ SCENARIOS = [
         "packaging rejected by apt, listed package",
         PACKAGING_GONE,
         {"rejected": [DSC], "errors": {DEBIAN_TAR: NOT_FOUND}},
-        True,
-        True,
         "stop",
         ["openssl 3.0.22-1~deb12u2", DSC, ".FAILED"],
     ),
     (
-        "packaging rejected by apt, stale lists",
+        "packaging rejected by apt, the other 404",
         PACKAGING_GONE,
         {"rejected": [DEBIAN_TAR], "errors": {DSC: NOT_FOUND}},
-        False,
-        True,
         "stop",
         [DEBIAN_TAR],
     ),
@@ -250,8 +374,6 @@ SCENARIOS = [
         "upstream archive changed, listed package",
         PACKAGING_GONE,
         {"errors": PACKAGING_404, "wrong": [ORIG]},
-        True,
-        True,
         "stop",
         [ORIG, "SHA-256"],
     ),
@@ -259,35 +381,29 @@ SCENARIOS = [
         "signature rejected by apt",
         SERVED,
         {"rejected": ["openssl_3.0.20.orig.tar.gz.asc"]},
-        True,
-        True,
         "stop",
         ["openssl_3.0.20.orig.tar.gz.asc"],
     ),
 ]
 
 
-@pytest.mark.parametrize(
-    "name,version,download,fresh,can_refresh,kind,words", SCENARIOS, ids=[s[0] for s in SCENARIOS]
-)
-def test_05_what_a_download_gives(name, version, download, fresh, can_refresh, kind, words):
-    decision = wd.decide("openssl", version, outcome(version, **download), fresh, can_refresh, ALLOWED)
+@pytest.mark.parametrize("name,version,download,kind,words", SCENARIOS, ids=[s[0] for s in SCENARIOS])
+def test_05_what_a_download_gives(openssl_files, name, version, download, kind, words):
+    decision = wd.decide("openssl", version, outcome(openssl_files[version], **download), ALLOWED)
     assert decision.kind == kind, decision.message
     for word in words:
         assert word in decision.message
 
 
-def test_06_upstream_only_list_names_one_version_with_reasons():
+def test_06_upstream_only_list_names_one_version_with_reasons(openssl_files):
     # The checked-in list is the real one: the same download that the table
     # allows for openssl 3.0.22-1~deb12u2 is refused for any other entry.
     assert ("openssl", PACKAGING_GONE) in wd.UPSTREAM_ONLY
     for key, reason in wd.UPSTREAM_ONLY.items():
         assert key[0] in wd.PACKAGES and len(reason.split()) > 30, key
-    gone = outcome(PACKAGING_GONE, errors=PACKAGING_404)
-    assert wd.decide("openssl", PACKAGING_GONE, gone, True, True).kind == "upstream"
-    assert (
-        wd.decide("openssl", PACKAGING_GONE, gone, True, True, {("openssl", "3.0.21-1"): "x"}).kind == "stop"
-    )
+    gone = outcome(openssl_files[PACKAGING_GONE], errors=PACKAGING_404)
+    assert wd.decide("openssl", PACKAGING_GONE, gone).kind == "upstream"
+    assert wd.decide("openssl", PACKAGING_GONE, gone, {("openssl", "3.0.21-1"): "x"}).kind == "stop"
 
 
 def test_07_purl_and_cpe_follow_the_origin(tmp_path):
@@ -335,7 +451,7 @@ LINKED_LICENCES = [
 @pytest.mark.parametrize("recording,name,expression", LINKED_LICENCES, ids=[c[1] for c in LINKED_LICENCES])
 def test_07b_licence_of_what_is_linked_from_debian_copyright(recording, name, expression):
     package = {"curl": "curl"}.get(name, "mingw-w64")
-    got, texts = wd.linked_licence(recorded(recording), package, *wd.LINKED_PATHS[name])
+    got, texts = wd.linked_licence((RECORDED / recording).read_text(), package, *wd.LINKED_PATHS[name])
     assert got == expression
     # Every LicenseRef- comes with its text from the same file.
     assert sorted(texts) == sorted(set(re.findall(r"LicenseRef-[A-Za-z0-9.-]+", expression)))
@@ -394,18 +510,6 @@ License: ZPL-2.1
     assert "ZPL" not in out and "LGPL" not in out
 
 
-def test_10_deb_src_entries_mirror_deb_stanzas():
-    text = (
-        "Types: deb\nURIs: http://deb.debian.org/debian\nSuites: bookworm\nComponents: main\n\n"
-        "Types: deb-src\nURIs: http://x\nSuites: y\n\n"
-        "Types: deb\nURIs: http://deb.debian.org/debian-security\nSuites: bookworm-security\n"
-    )
-    assert wd.deb_src_stanzas(text) == (
-        "Types: deb-src\nURIs: http://deb.debian.org/debian\nSuites: bookworm\nComponents: main\n\n"
-        "Types: deb-src\nURIs: http://deb.debian.org/debian-security\nSuites: bookworm-security\n"
-    )
-
-
 @pytest.mark.parametrize(
     "header,problem",
     [
@@ -453,7 +557,10 @@ def prefix(tmp_path):
         (p / rel).write_bytes(data)
     wd.write_manifest(str(p))
     (p / wd.COMPLETE).touch()
-    return p
+    # Named as the builder names it: after its manifest's hash.
+    anchored = tmp_path / wd.anchored_name("r0-demo", str(p))
+    p.rename(anchored)
+    return anchored
 
 
 def append_byte(p):
@@ -552,6 +659,11 @@ def test_14_windows_configure_refuses_a_changed_prefix(prefix, tmp_path):
     bad = configure("bad")
     assert bad.returncode != 0
     assert "lib/libcurl.a" in bad.stderr
+    # The manifest written again over the change: the name still tells.
+    wd.write_manifest(str(prefix))
+    rewritten = configure("rewritten")
+    assert rewritten.returncode != 0
+    assert "the manifest was written again" in " ".join(rewritten.stderr.split())  # CMake wraps it
 
 
 def test_15_builder_refuses_a_changed_cached_prefix(prefix, capsys):
@@ -566,94 +678,190 @@ def test_15_builder_refuses_a_changed_cached_prefix(prefix, capsys):
     assert capsys.readouterr().out == ""
 
 
-# --- one real download step, with apt-get replaced by a script that serves a
-# made-up source package the way apt does: files it could fetch, NAME.FAILED for
-# a file whose hash it rejected, "E: Failed to fetch URI  REASON" for the rest.
-
-FAKE_APT_GET = r"""#!/usr/bin/python3
-import json, os, sys
-plan = json.load(open(os.environ["FAKE_APT_PLAN"]))
-if "--print-uris" in sys.argv:
-    for name in plan["files"]:
-        print(f"'http://deb.example/pool/{name}' {name} 1 SHA256:x")
-    sys.exit(0)
-failed = False
-for name, data in plan["files"].items():
-    how = plan["how"].get(name, "served")
-    if how in ("served", "changed"):
-        open(name, "w").write(data if how == "served" else data + "!")
-    elif how == "rejected":
-        open(name + ".FAILED", "w").write(data + "!")
-        print(f"E: Failed to fetch http://deb.example/pool/{name}  Hash Sum mismatch", file=sys.stderr)
-        failed = True
-    else:
-        print(f"E: Failed to fetch http://deb.example/pool/{name}  {how}", file=sys.stderr)
-        failed = True
-sys.exit(100 if failed else 0)
-"""
-
-PACKAGE_FILES = {
-    "demo_1.0-1.dsc": "dsc",
-    "demo_1.0.orig.tar.gz": "orig",
-    "demo_1.0.orig.tar.gz.asc": "sig",
-    "demo_1.0-1.debian.tar.xz": "debian",
-}
+# The manifest written again over a changed prefix: consistent in itself, but
+# no longer the manifest the directory name was given when it was built.
 
 
-class FakeApt:
-    def __init__(self):
-        sums = "".join(
-            f" {hashlib.sha256(d.encode()).hexdigest()} {len(d)} {n}\n" for n, d in PACKAGE_FILES.items()
-        )
-        self.stanzas = wd.parse_stanzas(f"Package: demo\nVersion: 1.0-1\nChecksums-Sha256:\n{sums}")
+def rewrite_manifest(p):
+    flip_byte(p)
+    wd.write_manifest(str(p))
 
-    def showsrc(self, package):
-        return self.stanzas
 
-    def uris(self, package, version, scratch):
-        return {}
+def other_version_rewritten(p):
+    (p / "sources.tsv").write_text(sources_text("3.0.99"))
+    wd.write_manifest(str(p))
 
+
+def renamed_away(p):
+    return p.rename(p.parent / "deps")
+
+
+@pytest.mark.parametrize(
+    "tamper,problem",
+    [
+        (rewrite_manifest, "the manifest was written again"),
+        (other_version_rewritten, "the manifest was written again"),
+        (renamed_away, "its name does not end with -m"),
+    ],
+    ids=["library changed", "sources.tsv changed", "name without its hash"],
+)
+def test_15b_a_regenerated_manifest_is_refused(prefix, tmp_path, capsys, tamper, problem):
+    p = tamper(prefix) or prefix
+    assert wd.check_prefix(str(p)) is None  # the manifest alone vouches for it
+    assert problem in wd.prefix_problem(str(p))
+    done = run_verify(p)
+    assert done.returncode == 1 and problem in done.stderr
+    with pytest.raises(wd.Stop, match=problem):
+        wd.finish(str(p.parent), p.name)
+    assert capsys.readouterr().out == ""
+
+
+def test_15c_pkg_config_files_name_their_own_place(tmp_path):
+    built = tmp_path / "cache" / "r0-demo.build"
+    (built / "lib/pkgconfig").mkdir(parents=True)
+    (built / "lib/pkgconfig/libcurl.pc").write_text(
+        f"prefix={built}\nexec_prefix=${{prefix}}\nlibdir=${{exec_prefix}}/lib\n"
+        f"includedir=${{prefix}}/include\n\nName: libcurl\nDescription: curl\nVersion: 7.88.1\n"
+        f"Libs: -L${{libdir}} -lcurl\nLibs.private: -L{built}/lib -lnghttp2\nCflags: -I${{includedir}}\n"
+    )
+    (built / "include").mkdir()
+    wd.make_relocatable(str(built))
+    text = (built / "lib/pkgconfig/libcurl.pc").read_text()
+    assert text.startswith("prefix=${pcfiledir}/../..\n") and str(built) not in text
+    assert "Libs.private: -L${prefix}/lib -lnghttp2" in text
+    # pkg-config answers with the place of a copy, the original gone.
+    copy = tmp_path / "elsewhere" / built.name
+    shutil.copytree(built, copy)
+    shutil.rmtree(built)
+    flags = subprocess.run(
+        ["pkg-config", "--cflags", "--libs", "--static", "libcurl"],
+        capture_output=True,
+        text=True,
+        env=dict(os.environ, PKG_CONFIG_LIBDIR=str(copy / "lib/pkgconfig"), PKG_CONFIG_PATH=""),
+        check=True,
+    ).stdout
+    assert str(copy) in flags and str(tmp_path / "cache") not in flags
+    # A file that still names the place stops the build, naming it.
+    (copy / "lib/libcurl.a").write_bytes(b"!<arch>\n" + str(copy).encode())
+    with pytest.raises(wd.Stop, match="lib/libcurl.a"):
+        wd.make_relocatable(str(copy))
+
+
+# --- downloads from the stand-in archive, as apt fetches them: a file it
+# could fetch, NAME.FAILED for one whose hash it rejected, its reason for the
+# rest.
+
+DEMO = wd.Recipe("demo", "libdemo1", r"1\.", "demo", "MIT", "demo", "", "demo", (), "build_demo")
+DEMO_DSC, DEMO_ORIG, DEMO_DEBIAN = "demo_1.0-1.dsc", "demo_1.0.orig.tar.gz", "demo_1.0-1.debian.tar.xz"
 
 DOWNLOADS = [
     ("all served", {}, "debian", []),
-    ("signature 404", {"demo_1.0.orig.tar.gz.asc": "404  Not Found"}, "debian", []),
     (
-        "packaging 404",
-        {"demo_1.0-1.dsc": "404  Not Found", "demo_1.0-1.debian.tar.xz": "404  Not Found"},
-        "upstream",
-        [],
-    ),
-    (
-        "packaging rejected",
-        {"demo_1.0-1.debian.tar.xz": "rejected"},
+        "signature 404",
+        {DEMO_ORIG + ".asc": "404"},
         "stop",
-        ["demo 1.0-1", "demo_1.0-1.debian.tar.xz", "Hash Sum mismatch", ".FAILED"],
+        ["demo 1.0-1", DEMO_ORIG + ".asc", "404", "dpkg-source"],
     ),
-    ("packaging changed", {"demo_1.0-1.dsc": "changed"}, "stop", ["demo 1.0-1", "demo_1.0-1.dsc", "SHA-256"]),
+    ("packaging 404", {DEMO_DSC: "404", DEMO_DEBIAN: "404"}, "upstream", []),
     (
-        "connection lost",
-        {"demo_1.0.orig.tar.gz": "Could not connect to deb.example:80"},
+        "packaging corrupt",
+        {DEMO_DEBIAN: "corrupt"},
         "stop",
-        ["demo_1.0.orig.tar.gz", "Could not connect"],
+        ["demo 1.0-1", DEMO_DEBIAN, "Hash Sum mismatch", ".FAILED"],
     ),
+    ("upstream archive truncated", {DEMO_ORIG: "truncated"}, "stop", ["demo 1.0-1", DEMO_ORIG]),
+    ("upstream archive 404", {DEMO_ORIG: "404"}, "stop", ["demo 1.0-1", DEMO_ORIG, "404"]),
+    ("connection lost", {DEMO_DSC: "close"}, "stop", ["demo 1.0-1", DEMO_DSC, "could not be fetched"]),
 ]
 
 
-@pytest.mark.parametrize("name,how,kind,words", DOWNLOADS, ids=[d[0] for d in DOWNLOADS])
-def test_16_a_download_as_apt_leaves_it(tmp_path, monkeypatch, name, how, kind, words):
-    bin_dir = tmp_path / "bin"
-    bin_dir.mkdir()
-    (bin_dir / "apt-get").write_text(FAKE_APT_GET)
-    (bin_dir / "apt-get").chmod(0o755)
-    (tmp_path / "plan.json").write_text(json.dumps({"files": PACKAGE_FILES, "how": how}))
-    monkeypatch.setenv("PATH", f"{bin_dir}:{os.environ['PATH']}")
-    monkeypatch.setenv("FAKE_APT_PLAN", str(tmp_path / "plan.json"))
+def fetch_demo(archive, directory, faults):
+    archive.faults.clear()
+    archive.faults.update(faults)
+    try:
+        apt = stand_in_apt(archive, directory)
+        (directory / "dl").mkdir()
+        builder = wd.Builder(str(directory), 1, str(directory), str(directory / "prefix"))
+        with open(directory / "fetch.log", "w") as builder.log_file:
+            return builder.fetch(apt, DEMO, "1.0-1")
+    finally:
+        archive.faults.clear()
+
+
+@pytest.mark.parametrize("name,faults,kind,words", DOWNLOADS, ids=[d[0] for d in DOWNLOADS])
+def test_16_a_download_as_apt_leaves_it(archive, tmp_path, monkeypatch, name, faults, kind, words):
     monkeypatch.setattr(wd, "UPSTREAM_ONLY", {("demo", "1.0-1"): "reviewed"})
-    monkeypatch.setattr(wd, "is_root", lambda: True)
-    recipe = wd.Recipe("demo", "libdemo1", r"1\.", "demo", "MIT", "demo", "", "demo", (), "build_demo")
-    builder = wd.Builder(str(tmp_path), 1, str(tmp_path), str(tmp_path / "prefix"))
-    with open(tmp_path / "fetch.log", "w") as builder.log_file:
-        decision, fetched = builder.fetch(FakeApt(), recipe, "1.0-1", lists_fresh=True)
+    decision, fetched = fetch_demo(archive, tmp_path, faults)
     assert decision.kind == kind, decision.message
     for word in words:
         assert word in decision.message
+    if kind != "stop":
+        for f in fetched.files:
+            if f.name not in faults:
+                assert (tmp_path / "dl/demo" / f.name).read_bytes() == archive.demo[f.name]
+
+
+def test_17_dpkg_source_needs_the_signature_the_dsc_lists(archive, tmp_path):
+    """The contract the decisions keep: with every file, dpkg-source unpacks
+    (Debian's patches applied); without the .asc it does not."""
+    decision, fetched = fetch_demo(archive, tmp_path, {})
+    assert decision.kind == "debian", decision.message
+    dsc = os.path.join(fetched.directory, DEMO_DSC)
+
+    def unpack(target):
+        return subprocess.run(["dpkg-source", "-x", dsc, str(target)], capture_output=True, text=True)
+
+    assert unpack(tmp_path / "whole").returncode == 0
+    os.remove(os.path.join(fetched.directory, DEMO_ORIG + ".asc"))
+    done = unpack(tmp_path / "without-signature")
+    assert done.returncode != 0 and DEMO_ORIG + ".asc" in done.stderr
+
+
+NOT_ROOT = r"""
+import json, sys
+sys.path.insert(0, sys.argv[1])
+import windows_deps as wd
+apt = wd.Apt(sys.argv[2] + "/apt", wd.archive_paragraphs(sys.argv[3], "unused"))
+apt.update()
+versions = apt.candidate_source_versions(["libdemo1"])
+import os
+os.makedirs(sys.argv[2] + "/dl")
+recipe = wd.Recipe("demo", "libdemo1", r"1\.", "demo", "MIT", "demo", "", "demo", (), "build_demo")
+builder = wd.Builder(sys.argv[2], 1, sys.argv[2], sys.argv[2] + "/prefix")
+with open(sys.argv[2] + "/fetch.log", "w") as builder.log_file:
+    decision, fetched = builder.fetch(apt, recipe, versions["libdemo1"])
+print(json.dumps({"uid": os.geteuid(), "version": versions["libdemo1"], "kind": decision.kind,
+                  "state": apt.archive_state()}))
+"""
+
+
+def test_18_a_user_who_is_not_root_reads_the_archive(archive, tmp_path):
+    """Lists, candidates, download and the archive's state through the private
+    configuration, as an account without any right on the machine's apt."""
+    command = ["/usr/bin/python3", "-c", NOT_ROOT, str(ROOT / "scripts")]
+    if os.geteuid() == 0:
+        # nobody can reach neither pytest's directories nor root's home: a
+        # directory of its own in /tmp, made and removed here.
+        work = pathlib.Path(tempfile.mkdtemp(prefix="glitchpost-deps-test."))
+        os.chown(work, 65534, 65534)
+        command = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + command
+    else:
+        work = tmp_path
+    try:
+        sources = work / "archive.sources"
+        sources.write_text(pathlib.Path(archive_file(archive, tmp_path)).read_text())
+        os.chmod(sources, 0o644)
+        done = subprocess.run(
+            command + [str(work / "state"), str(sources)],
+            capture_output=True,
+            text=True,
+            env=dict(os.environ, HOME=str(work)),
+            timeout=60,
+        )
+        assert done.returncode == 0, done.stderr
+        result = json.loads(done.stdout.splitlines()[-1])
+        assert result["uid"] != 0 and result["version"] == "1.0-1" and result["kind"] == "debian"
+        assert result["state"][0]["Sources-SHA256"] == archive.sources_sha256
+    finally:
+        if work != tmp_path:
+            shutil.rmtree(work)

@@ -35,11 +35,17 @@ def sources(release):
     return {row["name"]: row for row in sources_table.read(release.sources)}
 
 
-def apt_source_files(package, version):
-    out = subprocess.run(
-        ["apt-cache", "showsrc", "--only-source", package], capture_output=True, text=True, check=True
-    ).stdout
-    return windows_deps.source_files(windows_deps.parse_stanzas(out), package, version)
+@pytest.fixture(scope="module")
+def apt_index(release):
+    """The source indices the dependency build read, through its own private
+    apt configuration in the cache beside the prefix (the machine's apt may
+    list no sources at all)."""
+    setting, _ = windows_deps.read_archive_record(release.deps_prefix)
+    cache_root = os.path.dirname(os.path.normpath(release.deps_prefix))
+    paragraphs = windows_deps.archive_paragraphs(
+        "" if setting == "default" else setting, windows_deps.os_codename()
+    )
+    return windows_deps.Apt(os.path.join(cache_root, "apt"), paragraphs)
 
 
 def test_01_contents_in_fixed_order(infos, release):
@@ -256,7 +262,7 @@ def refs(package, kind):
 
 
 @pytest.mark.parametrize("name", [c[0] for c in COMPONENTS])
-def test_08_sbom_identifies_what_was_built(sbom, sources, name):
+def test_08_sbom_identifies_what_was_built(sbom, sources, apt_index, name):
     """Debian's purl only for a build from Debian's source (scanners take it to
     mean Debian's fixes are in); an upstream build is the upstream release, and
     only for a package the checked-in list allows."""
@@ -277,7 +283,9 @@ def test_08_sbom_identifies_what_was_built(sbom, sources, name):
         ]
         assert refs(package, "cpe23Type") == []
         # The purl's version exists: apt's signed index lists it, with that archive.
-        listed = {f.name: f.sha256 for f in apt_source_files(row["source_package"], row["debian_version"])}
+        listed = {
+            f.name: f.sha256 for f in apt_index.source_files(row["source_package"], row["debian_version"])
+        }
         assert listed.get(row["archive"]) == row["sha256"], (row["source_package"], row["debian_version"])
     assert package["supplier"] == "Organization: " + row["supplier"]
 
