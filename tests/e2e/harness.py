@@ -404,6 +404,11 @@ class Machine:
         self.target = target
         self.workdir = Path(workdir)
         self.workdir.mkdir(parents=True, exist_ok=True)
+        # The root of the program's current drive, where a product root of a
+        # lone backslash leads; the program runs with its current directory
+        # there. The test's own, never the host's "/".
+        self.drive = self.workdir / "drive"
+        self.drive.mkdir(exist_ok=True)
         self.root: Path | None = None
 
     # Primitives each target provides.
@@ -435,10 +440,6 @@ class Machine:
 
     def product_root_text(self, path: Path) -> str:
         """The registry text naming `path`, with no separator at its end."""
-        raise NotImplementedError
-
-    def drive_root(self) -> Path:
-        """Where a product root of a lone backslash leads, as a host path."""
         raise NotImplementedError
 
     def environment(self) -> dict[str, str]:
@@ -679,7 +680,7 @@ class Target:
             stdout=subprocess.PIPE,
             stderr=subprocess.STDOUT if merged else subprocess.PIPE,
             env=self._environment(machine, env, proxy),
-            cwd=machine.workdir,
+            cwd=machine.drive,
         )
         try:
             out, err = process.communicate(stdin, timeout=timeout)
@@ -716,7 +717,7 @@ class Target:
                 stdout=subprocess.PIPE,
                 stderr=write_fd,
                 env=self._environment(machine, env, proxy),
-                cwd=machine.workdir,
+                cwd=machine.drive,
             )
         finally:
             os.close(write_fd)
@@ -724,7 +725,8 @@ class Target:
 
 
 class NativeMachine(Machine):
-    """The Win32 stand-in's registry: a directory tree named by GLITCHPOST_REGISTRY."""
+    """The Win32 stand-in's registry: a directory tree named by GLITCHPOST_REGISTRY;
+    its drive root: the directory named by GLITCHPOST_DRIVE_ROOT."""
 
     def __init__(self, target: "Target", workdir: Path):
         super().__init__(target, workdir)
@@ -777,12 +779,10 @@ class NativeMachine(Machine):
     def product_root_text(self, path: Path) -> str:
         return str(path)
 
-    def drive_root(self) -> Path:
-        return Path("/")
-
     def environment(self) -> dict[str, str]:
         env = super().environment()
         env["GLITCHPOST_REGISTRY"] = str(self.registry)
+        env["GLITCHPOST_DRIVE_ROOT"] = str(self.drive)
         return env
 
 
@@ -807,14 +807,6 @@ def make_target(name: str, exe: Path) -> Target:
 
 
 # --- Small helpers shared by the tables ---------------------------------------
-
-
-def drive_root_entries(machine: Machine) -> list[Path]:
-    """Product files and temp_dir that a machine without a product root would use
-    and that exist on this host; tests of that case cannot control them."""
-    root = machine.drive_root()
-    names = ("version", "etc/vantrell-release", ".revision", ".branch", "PrivateTemp")
-    return [root / n for n in names if (root / n).exists()]
 
 
 def expect_each(results: Sequence[Result], service, **wanted) -> None:

@@ -45,8 +45,10 @@ What differs from the native target, stated once here:
   instance for that run, its own wineserver included, since the server opens
   the program's files and makes its sockets (a few seconds more per run).
 - Product files live in the test's directory, reached through Wine's drive Z:
-  (a Linux directory /x/y is Z:\\x\\y); a root of a lone backslash is the root of
-  the current drive, Z:\\, that is /.
+  (a Linux directory /x/y is Z:\\x\\y). A root of a lone backslash is the root
+  of the current drive: the program starts in the machine's drive directory,
+  which the prefix maps as drive T: (a link in its dosdevices), so that it is
+  T:\\, never Z:\\ (the host's /).
 
 The Wine prefix: one per pytest process (CTest runs the files in parallel and
 each needs its own registry), made from a template prefix that is built once
@@ -100,8 +102,14 @@ CURRENT_VERSION_KEYS = (
     "HKEY_LOCAL_MACHINE\\" + "\\".join(harness.CURRENT_VERSION_SUBKEY),
     "HKEY_LOCAL_MACHINE\\SOFTWARE\\WOW6432Node\\" + "\\".join(harness.CURRENT_VERSION_SUBKEY[1:]),
 )
+# The machine's drive: the program's current drive, so that a root of a lone
+# backslash leads into the machine's own directory.
+DRIVE_LETTER = "t"
 # What a new prefix holds (winecfg's "win7"); every machine starts from it.
 BASELINE_OS = (6, 1, 7601)
+# Wine 8.0's GetVersion puts the build's low word into its top half: from this
+# build on its top bit is set, which Wine takes for a system before NT.
+WINE_GETVERSION_TOP_BIT_BUILD = 32768
 # The newest system Wine 8.0 knows; GetVersionExA reports nothing above it.
 NEWEST_KNOWN_OS = (10, 0)
 
@@ -243,6 +251,22 @@ class WinePrefix:
         self.forget_socket_dir()
         shutil.rmtree(self.path, ignore_errors=True)
 
+    def map_drive(self, letter: str, directory: Path) -> None:
+        """Let drive `letter` of this prefix lead to `directory`: a link in
+        the prefix's dosdevices, which each Wine process reads as it starts."""
+        link = self.path / "dosdevices" / f"{letter}:"
+        target = os.path.abspath(directory)
+        try:
+            if os.readlink(link) == target:
+                return
+        except FileNotFoundError:
+            pass
+        # Made beside it and renamed over it: the prefix is this run's own.
+        new = link.with_name(f"{letter}:.new")
+        new.unlink(missing_ok=True)
+        os.symlink(target, new)
+        os.replace(new, link)
+
     def reg_import(self, path: Path) -> None:
         """Import a .reg file; its keys name the view they are in (64-bit regedit)."""
         self.wine("reg", "import", windows_path(path), "/reg:64")
@@ -350,6 +374,13 @@ class WindowsMachine(harness.Machine):
                 f"GetVersionExA reports at most {NEWEST_KNOWN_OS[0]}.{NEWEST_KNOWN_OS[1]}"
                 f" (the newest system it knows)"
             )
+        if build >= WINE_GETVERSION_TOP_BIT_BUILD:
+            pytest.skip(
+                f"the windows target cannot present build {build}: Wine's GetVersion sets its "
+                f"top bit for a build of {WINE_GETVERSION_TOP_BIT_BUILD} or more, and Wine's "
+                "RegOpenKeyExA then takes the Windows 95 path that drops the access mask, "
+                "KEY_WOW64_32KEY included, so the program would read the 64-bit view"
+            )
         self._os = (major, minor, build)
         self._dirty = True
 
@@ -369,9 +400,6 @@ class WindowsMachine(harness.Machine):
     def product_root_text(self, path: Path) -> str:
         return windows_path(path)
 
-    def drive_root(self) -> Path:
-        return Path("/")  # Z:\, the drive of the program's working directory
-
     def environment(self) -> dict[str, str]:
         return self.prefix.environment(super().environment())
 
@@ -383,6 +411,7 @@ class WindowsMachine(harness.Machine):
         self.prefix.wine("winecfg", "/v", name)
 
     def flush(self) -> None:
+        self.prefix.map_drive(DRIVE_LETTER, self.drive)
         if not self._dirty:
             return
         # Like a native machine, no configuration key exists until a value is set.

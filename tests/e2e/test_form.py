@@ -6,15 +6,13 @@ code with the encoder the other tables use as their oracle.
 
 import pytest
 
-from harness import drive_root_entries, expect
+from harness import expect
 
 
 def test_example_of_a_machine_with_nothing_but_windows_10(empty_machine, target):
-    # Only the OS version is configured: no product root at all.
+    # Only the OS version is configured: no product root at all, and nothing
+    # at the root of the machine's drive, where the program then looks.
     empty_machine.set_os_version(10, 0, 19041)
-    present = drive_root_entries(empty_machine)
-    if present:
-        pytest.skip(f"this host has product files at its root, which this case reads: {present}")
     result = empty_machine.run(["-n"], b"Disk full: 100% used\n")
     expect(
         result,

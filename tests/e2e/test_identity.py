@@ -10,8 +10,8 @@ from feedback_service import Behaviour
 from harness import (
     DIRECTORY,
     HTTP_CODE,
+    LOCK_NAME,
     THROTTLED,
-    drive_root_entries,
     expect,
     form,
     set_mtime,
@@ -255,7 +255,9 @@ ROOT_TEXTS = {
     "as named": lambda text: text,
     "with a trailing backslash": lambda text: text + "\\",
     "with a trailing forward slash": lambda text: text + "/",
-    "with backslashes throughout": lambda text: text.replace("/", "\\"),
+    # A root that begins with one backslash is on the current drive: the
+    # machine's own drive directory, on either target.
+    "on the current drive, with backslashes throughout": None,
 }
 
 
@@ -263,8 +265,11 @@ ROOT_TEXTS = {
 def test_product_root_text(style, empty_machine, target, tmp_path):
     machine = empty_machine
     machine.set_os_version(10, 0, 19041)
-    root = tmp_path / "Program Files" / "Vantrell"
-    machine.install(root, text=ROOT_TEXTS[style](machine.product_root_text(root)))
+    if ROOT_TEXTS[style] is None:
+        machine.install(machine.drive / "Program Files" / "Vantrell", text="\\Program Files\\Vantrell")
+    else:
+        root = tmp_path / "Program Files" / "Vantrell"
+        machine.install(root, text=ROOT_TEXTS[style](machine.product_root_text(root)))
     machine.write_product_file("version", b"5.0.1 b 77\n")
     machine.write_product_file(".revision", b"r9\n")
     result = machine.run(["-n"], TEXT)
@@ -286,11 +291,12 @@ def test_product_root_text(style, empty_machine, target, tmp_path):
 
 @pytest.mark.parametrize("how", ["absent", "empty", "only in the 64-bit view"])
 def test_no_product_root(how, empty_machine, target, tmp_path):
+    """Without a product root the program works at the root of its current
+    drive: the product files are found there, and temp_dir is PrivateTemp there."""
     machine = empty_machine
     machine.set_os_version(10, 0, 19041)
-    present = drive_root_entries(machine)
-    if present:
-        pytest.skip(f"this host has product files at its root, which this case reads: {present}")
+    (machine.drive / "version").write_bytes(b"5.0.1 x 77\n")
+    (machine.drive / ".revision").write_bytes(b"r9\n")
     # Files in a directory that the program must not take for the root.
     decoy = tmp_path / "decoy"
     (decoy / "PrivateTemp").mkdir(parents=True)
@@ -300,8 +306,14 @@ def test_no_product_root(how, empty_machine, target, tmp_path):
         machine.set_config_value("PRODUCT_ROOT_D", "")
     elif how == "only in the 64-bit view":
         machine.set_config_value_64bit_only("PRODUCT_ROOT_D", machine.product_root_text(decoy))
+    found = form(content=TEXT, product_version="5.0.1", product_build="77", product_revision="r9")
     result = machine.run(["-n"], TEXT)
-    expect(result, stdout=target.dry_run_stdout(form(content=TEXT)), stderr=b"", code=0, scenario=how)
+    expect(result, stdout=target.dry_run_stdout(found), stderr=b"", code=0, scenario=how)
+
+    (machine.drive / "PrivateTemp").mkdir()
+    (machine.drive / "PrivateTemp" / LOCK_NAME).write_bytes(b"")
+    blocked = machine.run(["-n"], TEXT)
+    expect(blocked, stdout=b"", stderr=target.lines(THROTTLED), code=1, scenario=how)
 
 
 @pytest.mark.parametrize("prefix", ["a file", "a directory", "the root (a one-item multi-string)"])
@@ -369,14 +381,13 @@ def test_product_root_with_a_nul(prefix, empty_machine, target, start_service, t
 )
 def test_os_version(version, text, machine, target):
     machine.set_os_version(*version)
+    # Something to discover in the 32-bit view and below the product root it
+    # names: a version that changed the view read, or the root, fails the row.
+    machine.set_config_value("SendFeedbackGroupId", "grp")
+    machine.write_product_file("version", b"5.0.1 x 77\n")
     result = machine.run(["-n"], TEXT)
-    expect(
-        result,
-        stdout=target.dry_run_stdout(form(content=TEXT, os_version=text)),
-        stderr=b"",
-        code=0,
-        scenario=str(version),
-    )
+    found = form(content=TEXT, os_version=text, group_id="grp", product_version="5.0.1", product_build="77")
+    expect(result, stdout=target.dry_run_stdout(found), stderr=b"", code=0, scenario=str(version))
 
 
 MAJOR, MINOR, BUILD = b"\x0a\x00\x00\x00", b"\x00\x00\x00\x00", b"19041\x00"
