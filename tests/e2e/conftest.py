@@ -23,7 +23,7 @@ sys.path.insert(0, str(HERE.parent / "service"))
 pytest.register_assert_rewrite("harness", "harness_windows")
 
 import harness  # noqa: E402
-import harness_windows  # noqa: E402,F401  (adds --target=windows)
+import harness_windows  # noqa: E402  (adds --target=windows)
 from certs import make_test_certs  # noqa: E402
 from feedback_service import Behaviour, FeedbackService  # noqa: E402
 
@@ -59,6 +59,16 @@ def pytest_configure(config):
     basetemp = config.getoption("basetemp")
     if basetemp:
         Path(basetemp).absolute().parent.mkdir(parents=True, exist_ok=True)
+
+
+def pytest_terminal_summary(terminalreporter, config):
+    """Every start of a Wine program that the harness made again, and their count."""
+    if config.getoption("target") != "windows":
+        return
+    retries = harness_windows.WINE_RETRIES
+    terminalreporter.write_sep("-", f"Wine starts retried: {len(retries)}")
+    for line in retries:
+        terminalreporter.write_line(line)
 
 
 @pytest.fixture(scope="session")

@@ -70,9 +70,8 @@ import subprocess
 import tempfile
 import threading
 import time
-import warnings
 from pathlib import Path
-from typing import Mapping, Sequence
+from typing import Callable, Mapping, Sequence, TypeVar
 
 import pytest
 
@@ -179,6 +178,7 @@ class WinePrefix:
         # for a prefix (services.exe, winedevice.exe, ...) inherit the
         # descriptors of the program that started them and keep them open
         # until the server ends, so a pipe would not see its end.
+        started = time.monotonic()
         with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
             code = subprocess.run(
                 command,
@@ -190,7 +190,9 @@ class WinePrefix:
             ).returncode
             out.seek(0)
             err.seek(0)
-            return subprocess.CompletedProcess(command, code, out.read(), err.read())
+            done = subprocess.CompletedProcess(command, code, out.read(), err.read())
+        done.seconds = time.monotonic() - started
+        return done
 
     def program(self, name: str) -> str:
         """Wine's own program `name` (reg, winecfg, ...) by its path: named bare,
@@ -202,13 +204,8 @@ class WinePrefix:
         return str(path) if path.is_file() else name
 
     def wine(self, *args: str, timeout: float = 120, check: bool = True) -> subprocess.CompletedProcess:
-        # Wine's own tools (reg, winecfg, ...) say why when they fail: exit 1
-        # with nothing on either stream is a start that Wine's loader ended
-        # before the tool ran (see wine_failed_to_start), tried again.
-        for _ in range(WINE_START_ATTEMPTS):
-            done = self._run([str(WINE), self.program(args[0]), *args[1:]], timeout)
-            if not (done.returncode == 1 and not done.stdout and not done.stderr):
-                break
+        command = [str(WINE), self.program(args[0]), *args[1:]]
+        done = retrying_failed_starts(lambda: self._run(command, timeout), f"wine {args[0]}")
         if check and done.returncode != 0:
             raise RuntimeError(
                 f"wine {' '.join(args)} in {self.path} failed with "
@@ -543,19 +540,24 @@ class WindowsTarget(harness.Target):
 
     def run(self, machine, args, stdin, env, proxy, timeout, prefix=(), merged=False, closed=""):
         machine.flush()
+
+        def once() -> harness.Result:
+            return super(WindowsTarget, self).run(
+                machine, args, stdin, env, proxy, timeout, prefix, merged, closed
+            )
+
+        # With standard output or error closed, a run that wrote nothing says
+        # nothing about whether the program ran.
+        retried = once if set(closed) & {"1", "2"} else (lambda: retrying_failed_starts(once, "a run"))
         if not prefix:
-            for _ in range(WINE_START_ATTEMPTS - 1):
-                result = super().run(machine, args, stdin, env, proxy, timeout, prefix, merged, closed)
-                if not wine_failed_to_start(result):
-                    return result
-            return super().run(machine, args, stdin, env, proxy, timeout, prefix, merged, closed)
+            return retried()
         # A command prefix (a namespace, fewer capabilities, a redirection) has
         # to wrap the whole Wine instance, as it wraps the native program: the
         # wineserver opens the program's files and makes its sockets. So the
         # program starts a server of its own inside the prefix, for this run.
         self._stop_server()
         try:
-            return super().run(machine, args, stdin, env, proxy, timeout, prefix, merged, closed)
+            return retried()
         finally:
             self._prefix.server("-w")
             self._start_server()
@@ -566,56 +568,96 @@ class WindowsTarget(harness.Target):
         if block_stderr:
             # Its test follows the process itself, and releases standard error.
             return launch()
-        return _StartedAgainAfterFailedStart(launch)
+        return StartedAgainAfterFailedStart(launch)
 
 
-# Under load, Wine's loader can end with exit code 1 and nothing on either
-# stream within a few milliseconds, before the program has run at all: the
-# .exe itself needs at least ~100 ms under Wine to reach its first line, so so
-# short a run cannot be its own. Such a start is tried again: the program
-# never ran, so nothing it does is hidden by that.
+# --- Wine's failed starts: one policy ------------------------------------------
+#
+# Under load, Wine's loader can end a start with exit code 1 and nothing on
+# either stream before the program has run at all. No program run here ends
+# so of its own: each of glitchpost's ways to exit 1 writes a line to standard
+# error first, and Wine's tools say why they fail. Such a start, ended within
+# WINE_FAILED_START_SECONDS, is started again after a pause that grows with
+# each attempt, WINE_START_ATTEMPTS times in all; every one is recorded in
+# WINE_RETRIES, which conftest.py reports and counts in pytest's summary, so
+# that how often it happens stays known. A program that ran, in contrast,
+# could have done something that a second start would hide (sent a report),
+# so nothing that ended later, or said anything, is started again.
+#
+# The bound: such starts were seen to end after 140 ms at most (64 runs at
+# once on 2 cores); the quickest real start of the .exe took 108 ms on an idle
+# machine (40 runs of `glitchpost.exe -q`) and 0.82 s among 64 started at
+# once, where none of 384 failed. 0.5 s keeps a margin over the failures seen;
+# a real run within it is told apart by what it writes.
 WINE_START_ATTEMPTS = 3
-WINE_FAILED_START_SECONDS = 0.05
-# Among 64 runs started at once on 2 cores, such a start was seen to end after
-# 140 ms. None of those runs can end that soon of its own: each waits until
-# all of them have reached the service.
-WINE_FAILED_START_AMONG_RUNS_SECONDS = 0.5
+WINE_FAILED_START_SECONDS = 0.5
+WINE_RETRY_PAUSE_SECONDS = 0.1
+WINE_RETRIES: list[str] = []
+
+Started = TypeVar("Started")
 
 
-def wine_failed_to_start(result: harness.Result, within: float = WINE_FAILED_START_SECONDS) -> bool:
-    return result.code == 1 and not result.stdout and not result.stderr and result.seconds < within
+def wine_failed_to_start(code: int | None, stdout: bytes, stderr: bytes, seconds: float) -> bool:
+    return code == 1 and not stdout and not stderr and seconds < WINE_FAILED_START_SECONDS
 
 
-class _StartedAgainAfterFailedStart:
-    """A run started beside others, started again at once (from a thread) when
-    Wine's loader ended its start, so that it still runs beside them. Started
+def record_failed_start(what: str, attempt: int, seconds: float, retries: list[str] | None = None) -> None:
+    test = os.environ.get("PYTEST_CURRENT_TEST", "").rpartition(" ")[0] or "(outside a test)"
+    (WINE_RETRIES if retries is None else retries).append(
+        f"{test}: {what}: Wine ended start {attempt} after {seconds:.3f} s with exit code 1 "
+        "and nothing on either stream; started again"
+    )
+
+
+def retrying_failed_starts(
+    start: Callable[[], Started],
+    what: str,
+    retries: list[str] | None = None,
+) -> Started:
+    """`start()` again while Wine's loader ends it (see above); what the last
+    attempt gave. `start` returns a harness.Result, or a CompletedProcess with
+    its `seconds` added."""
+    for attempt in range(1, WINE_START_ATTEMPTS + 1):
+        result = start()
+        code = result.code if isinstance(result, harness.Result) else result.returncode
+        if attempt == WINE_START_ATTEMPTS or not wine_failed_to_start(
+            code, result.stdout, result.stderr, result.seconds
+        ):
+            return result
+        record_failed_start(what, attempt, result.seconds, retries)
+        time.sleep(WINE_RETRY_PAUSE_SECONDS * attempt)
+    raise AssertionError("unreachable")
+
+
+class StartedAgainAfterFailedStart:
+    """A run started beside others, started again from a thread when Wine's
+    loader ended its start, so that it still runs beside them. Started
     again only after its test finishes it, it would hold up all the others: a
     held service keeps every run that arrived until the last one has, and the
     first to arrive reaches its own time bound first."""
 
-    def __init__(self, launch):
+    def __init__(self, launch, retries: list[str] | None = None):
         self._launch = launch
+        self._retries = retries
         self._run: harness.Running = launch()
         self._result: harness.Result | None = None
         self._settled = threading.Event()
         threading.Thread(target=self._watch, daemon=True).start()
 
     def _watch(self) -> None:
+        # The same policy as retrying_failed_starts, followed from a thread.
         try:
-            for _ in range(WINE_START_ATTEMPTS - 1):
+            for attempt in range(1, WINE_START_ATTEMPTS):
                 try:
-                    self._run.process.wait(WINE_FAILED_START_AMONG_RUNS_SECONDS)
+                    self._run.process.wait(WINE_FAILED_START_SECONDS)
                 except subprocess.TimeoutExpired:
                     return
                 result = self._run.finish()
-                if not wine_failed_to_start(result, WINE_FAILED_START_AMONG_RUNS_SECONDS):
+                if not wine_failed_to_start(result.code, result.stdout, result.stderr, result.seconds):
                     self._result = result
                     return
-                # Seen in the test's summary, so that how often it happens stays known.
-                warnings.warn(
-                    f"Wine ended a start after {result.seconds:.3f} s with exit code 1 "
-                    "and nothing on either stream; started again"
-                )
+                record_failed_start("a run started beside others", attempt, result.seconds, self._retries)
+                time.sleep(WINE_RETRY_PAUSE_SECONDS * attempt)
                 self._run = self._launch()
         finally:
             self._settled.set()

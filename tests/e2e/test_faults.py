@@ -247,9 +247,7 @@ def test_closed_standard_stream_is_taken_by_no_file(closed, status, machine, tar
     seen = []
     service = start_service(
         Behaviour(status=status, body=CALLERS_BODY),
-        on_request=lambda number, request: seen.extend(
-            descriptor_of(target.exe, machine.drive, int(closed))
-        ),
+        on_request=lambda number, request: seen.extend(descriptor_of(target.exe, machine.drive, int(closed))),
     )
     result = machine.run([], TEXT, proxy=service.proxy_url, closed=closed)
     if closed == "1":
