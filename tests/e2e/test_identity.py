@@ -390,6 +390,17 @@ def test_os_version(version, text, machine, target):
     expect(result, stdout=target.dry_run_stdout(found), stderr=b"", code=0, scenario=str(version))
 
 
+@pytest.mark.parametrize("machine_type, arch_id", [("x86_64", "2"), ("i686", "1")])
+def test_architecture(machine_type, arch_id, machine, target):
+    """platform_arch_id is 2 for an AMD64 processor and 1 for any other."""
+    if target.name != "native":
+        pytest.skip("setarch changes the machine type that uname reports, which only the stand-in reads")
+    result = machine.run(["-n"], TEXT, prefix=["setarch", machine_type])
+    expect(
+        result, stdout=target.dry_run_stdout(form(content=TEXT, platform_arch_id=arch_id)), stderr=b"", code=0
+    )
+
+
 MAJOR, MINOR, BUILD = b"\x0a\x00\x00\x00", b"\x00\x00\x00\x00", b"19041\x00"
 
 
