@@ -34,6 +34,9 @@ class Case:
 
 V, R = "version", "etc/vantrell-release"
 
+# One row per rule, each proving that the program applies it to what it
+# reads; the rules' own edge cases (tokens, parts, words) are the tables of
+# product_version_test.cpp.
 CASES = [
     Case("nothing to discover"),
     # Registry version and the version file.
@@ -79,46 +82,10 @@ CASES = [
         expect={"product_version": "17.8.11-RC"},
     ),
     Case(
-        "registry version with white space cannot match the trimmed file",
-        {"PANEL_VERSION": " 17.8.11 "},
-        {V: b"17.8.11 x 5\n"},
-        expect={"product_version": " 17.8.11 "},
-    ),
-    Case(
         "no registry version: the version file gives both",
         {},
         {V: b"17.8.11 Debian 12.0 b42\n"},
         expect={"product_version": "17.8.11", "product_build": "b42"},
-    ),
-    Case(
-        "a version file of one token gives both",
-        {},
-        {V: b"  17.8.11\n"},
-        expect={"product_version": "17.8.11", "product_build": "17.8.11"},
-    ),
-    Case(
-        "one token equal to the registry version gives the build",
-        {"PANEL_VERSION": "17.8.11"},
-        {V: b"17.8.11"},
-        expect={"product_version": "17.8.11", "product_build": "17.8.11"},
-    ),
-    Case(
-        "two spaces enclose an empty token; the build is still the last",
-        {},
-        {V: b"17.8.11  b42"},
-        expect={"product_version": "17.8.11", "product_build": "b42"},
-    ),
-    Case(
-        "items on separate lines are one token",
-        {},
-        {V: b"17.8.11\nb42\n"},
-        expect={"product_version": "17.8.11\nb42", "product_build": "17.8.11\nb42"},
-    ),
-    Case(
-        "a tab does not separate",
-        {},
-        {V: b"17.8.11\tb42"},
-        expect={"product_version": "17.8.11\tb42", "product_build": "17.8.11\tb42"},
     ),
     Case("an empty version file changes nothing", {}, {V: b""}),
     Case("a blank version file changes nothing", {}, {V: b" \t\n"}),
@@ -136,40 +103,15 @@ CASES = [
         expect={"product_version": "17.8.11", "microupdate_version": "vantrell-17.8.11-2"},
     ),
     Case(
-        "release A.B.C.D.E",
-        {},
-        {R: b"17.8.11.2.5"},
-        expect={"product_version": "17.8.11", "microupdate_version": "vantrell-17.8.11-2.5"},
-    ),
-    Case(
-        "release A..B.C.D: an empty part",
-        {},
-        {R: b"17..8.11.2"},
-        expect={"product_version": "17..8", "microupdate_version": "vantrell-17..8-11.2"},
-    ),
-    Case(
-        "release with a trailing dot: empty fourth part",
-        {},
-        {R: b"17.8.11."},
-        expect={"product_version": "17.8.11", "microupdate_version": "vantrell-17.8.11-"},
-    ),
-    Case(
         "release of three parts changes nothing",
         {"PANEL_VERSION": "1.0"},
         {R: b"17.8.11"},
         expect={"product_version": "1.0"},
     ),
-    Case("release of two parts changes nothing", {}, {R: b"17.8\n"}),
     Case(
         "only the first word of the release file counts",
         {},
         {R: b"  17.8.11.2 (bookworm) 18.0.0.1\n19.0.0.1\n"},
-        expect={"product_version": "17.8.11", "microupdate_version": "vantrell-17.8.11-2"},
-    ),
-    Case(
-        "release words end at a tab",
-        {},
-        {R: b"17.8.11.2\t18.0.0.1"},
         expect={"product_version": "17.8.11", "microupdate_version": "vantrell-17.8.11-2"},
     ),
     Case(
