@@ -16,19 +16,8 @@ from typing import Callable
 import pytest
 from feedback_service import Behaviour
 
-from harness import (
-    HTTP_CODE,
-    SENT,
-    THROTTLED,
-    UNRESERVED,
-    Entry,
-    assert_large_form,
-    expect,
-    form,
-    product_file_as_read,
-    random_bytes,
-    stdin_from_file,
-)
+from harness import Entry, expect, product_file_as_read, stdin_from_file
+from texts import HTTP_CODE, SENT, THROTTLED, UNRESERVED, assert_large_form, form, random_bytes
 
 MiB = 1 << 20
 TEXT = b"bad input"

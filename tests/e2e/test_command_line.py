@@ -10,7 +10,8 @@ from dataclasses import dataclass, field
 
 import pytest
 
-from harness import NOTHING_DISCOVERED, SENT, Rejection, assert_form, expect, form
+from harness import expect
+from texts import NOTHING_DISCOVERED, SENT, Rejection, assert_form, form
 
 REPORT = b"command line report\n"
 DISCOVERED = dict(NOTHING_DISCOVERED, product_version=b"17.8.11", product_build=b"1708", content=REPORT)

@@ -13,7 +13,8 @@ from pathlib import Path
 import pytest
 from feedback_service import Behaviour
 
-from harness import HTTP_CODE, SENT, Entry, assert_form, expect, form, set_mtime, stdin_from_file
+from harness import Entry, expect, set_mtime, stdin_from_file
+from texts import HTTP_CODE, SENT, assert_form, form
 
 TEXT = b"fault report\n"
 WINDOW = 1800

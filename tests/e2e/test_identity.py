@@ -7,16 +7,8 @@ from dataclasses import dataclass, field
 import pytest
 from feedback_service import Behaviour
 
-from harness import (
-    DIRECTORY,
-    HTTP_CODE,
-    LOCK_NAME,
-    THROTTLED,
-    expect,
-    form,
-    set_mtime,
-    tree_snapshot,
-)
+from harness import DIRECTORY, expect, set_mtime, tree_snapshot
+from texts import HTTP_CODE, LOCK_NAME, THROTTLED, form
 
 TEXT = b"identity"
 

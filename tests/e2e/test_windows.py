@@ -21,8 +21,9 @@ from pathlib import Path
 import pytest
 from feedback_service import Behaviour
 
-from harness import CONFIG_SUBKEY, THROTTLED, Result, Running, curl_failure_pattern, expect, expect_one_line
-from harness_windows import (
+from harness import Result, Running, expect, expect_one_line
+from texts import CONFIG_SUBKEY, THROTTLED, curl_failure_pattern
+from wine import (
     WINE_FAILED_START_SECONDS,
     WINE_START_ATTEMPTS,
     StartedAgainAfterFailedStart,
