@@ -219,6 +219,8 @@ FOUND = {"product_version": "17.8.11", "product_build": "b42", "product_revision
 
 REGISTRY_CASES = [
     # How any value is read: its bytes less the last one, in the 32-bit view only.
+    # The unit rows (registry_test.cpp) read the stand-in's tree; these also
+    # read what Wine's registry delivers for each kind of value and view.
     Case(
         "a value without its NUL loses its last character",
         {"PANEL_VERSION": b"17.8.11"},
