@@ -35,10 +35,14 @@ What differs from the native target, stated once here:
   real Windows, and caps what it reports at the newest system it knows
   (10.0.18362): a major.minor above 10.0 cannot be presented (the test is skipped).
   Nor can a failing version query: without usable values Wine falls back to a
-  built-in version instead of failing, and the key always exists.
+  built-in version instead of failing, and the key always exists. Nor a build
+  of 32768 or more: Wine's GetVersion then sets its top bit, and Wine's
+  RegOpenKeyExA takes the Windows 95 path that drops KEY_WOW64_32KEY, so the
+  program would read the 64-bit view (the test is skipped).
 - No standard input (Machine.run with stdin None), or no standard output or
   error (closed="1"...): the program is started by a small Windows launcher
-  without those standard handles, as a Windows parent would. Closing the file
+  (tests/e2e/fixtures/no_handles.cpp, built by CMake) without those standard
+  handles, as a Windows parent would. Closing the file
   descriptors before starting Wine, as the native target does, means nothing
   under Wine: Wine takes whatever it opens first for them.
 - A command prefix (a namespace, dropped capabilities) wraps the whole Wine
