@@ -98,6 +98,13 @@ set_target_properties(glitchpost_test_marker PROPERTIES PREFIX "")
 target_link_libraries(glitchpost_test_marker PRIVATE glitchpost_warnings)
 if(WIN32)
   target_link_options(glitchpost_test_marker PRIVATE -static-libgcc -static-libstdc++)
+  # Starts a program without some of its standard handles, as a Windows
+  # parent can (the rows of a missing standard stream).
+  add_executable(glitchpost_test_no_handles tests/e2e/fixtures/no_handles.cpp)
+  target_link_libraries(glitchpost_test_no_handles PRIVATE glitchpost_warnings)
+  target_link_options(glitchpost_test_no_handles PRIVATE -static-libgcc -static-libstdc++)
+  set(glitchpost_e2e_platform_options
+      --no-handles-launcher=$<TARGET_FILE:glitchpost_test_no_handles>)
 endif()
 
 function(glitchpost_e2e_test name file)
@@ -110,28 +117,67 @@ function(glitchpost_e2e_test name file)
             --feedback-ca=${glitchpost_ca}
             --feedback-ca-key=${GLITCHPOST_FEEDBACK_CA_KEY}
             --marker-module=$<TARGET_FILE:glitchpost_test_marker>
+            ${glitchpost_e2e_platform_options}
     WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}")
   set_tests_properties(e2e_${name} PROPERTIES TIMEOUT 600 LABELS e2e)
 endfunction()
 
-file(GLOB glitchpost_e2e_files CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/tests/e2e/test_*.py")
-# The file whose rows each wait out a time-out: one CTest test per row, so that
-# the waits run side by side instead of one after the other.
-set(glitchpost_e2e_by_row timeouts)
-foreach(file IN LISTS glitchpost_e2e_files)
-  get_filename_component(name "${file}" NAME_WE)
-  string(REGEX REPLACE "^test_" "" name "${name}")
-  # What exists on Windows alone: elsewhere every row of it would be skipped,
-  # and CTest would count the file as passed.
-  if(name STREQUAL "windows" AND NOT GLITCHPOST_E2E_TARGET STREQUAL "windows")
+# Every end-to-end test, one row each: its CTest name, its file, the pytest
+# marker that selects its rows ("-": all of them), the targets it runs on
+# ("all", or "windows" for what exists on Windows alone: elsewhere every row
+# would be skipped, and CTest would count the file as passed), and the cores
+# it keeps busy under Wine (0: it only waits out time-outs; the largest
+# reports of bad_input keep the program and the wineserver busy at once).
+# The rows of the time-out file each wait out a time-out: split by marker,
+# they run side by side instead of one after the other.
+set(glitchpost_e2e_tests
+  #  name               file                          marker   targets  Wine cores
+  bad_input            test_bad_input.py            -        all      2
+  command_line         test_command_line.py         -        all      1
+  discovery_failures   test_discovery_failures.py   -        all      1
+  faults               test_faults.py               -        all      1
+  form                 test_form.py                 -        all      1
+  identity             test_identity.py             -        all      1
+  load                 test_load.py                 -        all      1
+  proxy                test_proxy.py                -        all      1
+  report_text          test_report_text.py          -        all      1
+  throttle             test_throttle.py             -        all      1
+  timeouts_connect     test_timeouts.py             connect  all      0
+  timeouts_http1       test_timeouts.py             http1    all      0
+  timeouts_http2       test_timeouts.py             http2    all      0
+  transport            test_transport.py            -        all      1
+  trust                test_trust.py                -        all      1
+  windows              test_windows.py              -        windows  1
+)
+set(glitchpost_e2e_cores "")
+list(LENGTH glitchpost_e2e_tests glitchpost_e2e_cells)
+math(EXPR glitchpost_e2e_last "${glitchpost_e2e_cells} - 1")
+foreach(at RANGE 0 ${glitchpost_e2e_last} 5)
+  math(EXPR at_file "${at} + 1")
+  math(EXPR at_marker "${at} + 2")
+  math(EXPR at_targets "${at} + 3")
+  math(EXPR at_cores "${at} + 4")
+  list(GET glitchpost_e2e_tests ${at} name)
+  list(GET glitchpost_e2e_tests ${at_file} file)
+  list(GET glitchpost_e2e_tests ${at_marker} marker)
+  list(GET glitchpost_e2e_tests ${at_targets} targets)
+  list(GET glitchpost_e2e_tests ${at_cores} cores)
+  if(targets STREQUAL "windows" AND NOT GLITCHPOST_E2E_TARGET STREQUAL "windows")
     continue()
   endif()
-  if(name IN_LIST glitchpost_e2e_by_row)
-    glitchpost_e2e_test(${name}_connect "${file}" -k "connect")
-    glitchpost_e2e_test(${name}_http1 "${file}" -k "HTTP/1.1")
-    glitchpost_e2e_test(${name}_http2 "${file}" -k "HTTP/2")
+  if(marker STREQUAL "-")
+    glitchpost_e2e_test(${name} "tests/e2e/${file}")
   else()
-    glitchpost_e2e_test(${name} "${file}")
+    glitchpost_e2e_test(${name} "tests/e2e/${file}" -m "${marker}")
+  endif()
+  list(APPEND glitchpost_e2e_cores "e2e_${name}" ${cores})
+endforeach()
+# A file that no row names would never run.
+file(GLOB glitchpost_e2e_files RELATIVE "${PROJECT_SOURCE_DIR}/tests/e2e" CONFIGURE_DEPENDS
+     "${PROJECT_SOURCE_DIR}/tests/e2e/test_*.py")
+foreach(file IN LISTS glitchpost_e2e_files)
+  if(NOT file IN_LIST glitchpost_e2e_tests)
+    message(FATAL_ERROR "tests/e2e/${file} has no row in glitchpost_e2e_tests (cmake/Tests.cmake)")
   endif()
 endforeach()
 
@@ -152,22 +198,24 @@ if(GLITCHPOST_E2E_TARGET STREQUAL "windows")
   file(WRITE "${PROJECT_BINARY_DIR}/cores.json"
        "{\"version\": {\"major\": 1, \"minor\": 0}, \"local\": [{\"cores\": "
        "[{\"id\": \"0\", \"slots\": ${glitchpost_cores}}]}]}\n")
-  set(glitchpost_waiting_tests e2e_timeouts_connect e2e_timeouts_http1 e2e_timeouts_http2)
-  # Under Wine the largest reports of e2e_bad_input keep the program and the
-  # wineserver busy at once for a good part of the 60 s bound of the send:
-  # that file takes two cores, where there are two.
-  if(glitchpost_cores GREATER_EQUAL 2)
-    set(glitchpost_heavy_slots 2)
-  else()
-    set(glitchpost_heavy_slots 1)
-  endif()
   function(glitchpost_fit_tests_to_cores)
     get_property(tests DIRECTORY "${PROJECT_SOURCE_DIR}" PROPERTY TESTS)
     foreach(test IN LISTS tests)
-      if(test STREQUAL "e2e_bad_input")
-        set_tests_properties(${test} PROPERTIES RESOURCE_GROUPS "cores:${glitchpost_heavy_slots}")
-      elseif(test MATCHES "^(e2e|release)_" AND NOT test IN_LIST glitchpost_waiting_tests)
-        set_tests_properties(${test} PROPERTIES RESOURCE_GROUPS "cores:1")
+      list(FIND glitchpost_e2e_cores "${test}" at)
+      if(at GREATER_EQUAL 0)
+        math(EXPR at "${at} + 1")
+        list(GET glitchpost_e2e_cores ${at} slots)
+      elseif(test MATCHES "^release_")
+        set(slots 1)
+      else()
+        set(slots 0)
+      endif()
+      # No test asks for more slots than there are.
+      if(slots GREATER glitchpost_cores)
+        set(slots ${glitchpost_cores})
+      endif()
+      if(slots GREATER 0)
+        set_tests_properties(${test} PROPERTIES RESOURCE_GROUPS "cores:${slots}")
       endif()
     endforeach()
   endfunction()

@@ -2,10 +2,14 @@
 // bytes, and the last error is an errno value.
 #include <windows.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <string>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,6 +25,17 @@ int descriptor_of(HANDLE handle) {
   return static_cast<int>(reinterpret_cast<std::intptr_t>(handle));
 }
 
+// The directory that stands for the root of the current drive: what a
+// Windows name that begins with a single backslash ("\PrivateTemp") lies
+// below. From the machine's environment, as the registry's root is, so that
+// a test's machine owns its drive; without it, "/".
+std::string drive_root() {
+  const char* root = std::getenv("GLITCHPOST_DRIVE_ROOT");
+  std::string text = root != nullptr ? root : "";
+  while (!text.empty() && text.back() == '/') text.pop_back();
+  return text;
+}
+
 }  // namespace
 
 int MultiByteToWideChar(UINT /*code_page*/, DWORD /*flags*/, LPCSTR text, int text_size,
@@ -31,13 +46,22 @@ int MultiByteToWideChar(UINT /*code_page*/, DWORD /*flags*/, LPCSTR text, int te
   }
   const std::size_t length =
       text_size == -1 ? std::strlen(text) + 1 : static_cast<std::size_t>(text_size);
-  if (wide_size == 0) return static_cast<int>(length);
-  if (wide == nullptr || static_cast<std::size_t>(wide_size) < length) {
+  // Two backslashes begin a UNC name, which no drive holds.
+  const bool on_current_drive = text[0] == '\\' && (length < 2 || text[1] != '\\');
+  const std::string drive = on_current_drive ? drive_root() : std::string();
+  const std::size_t needed = drive.size() + length;
+  if (needed > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
     set_last_error(ERANGE);
     return 0;
   }
-  for (std::size_t i = 0; i < length; ++i) wide[i] = text[i] == '\\' ? '/' : text[i];
-  return static_cast<int>(length);
+  if (wide_size == 0) return static_cast<int>(needed);
+  if (wide == nullptr || static_cast<std::size_t>(wide_size) < needed) {
+    set_last_error(ERANGE);
+    return 0;
+  }
+  std::copy(drive.begin(), drive.end(), wide);
+  for (std::size_t i = 0; i < length; ++i) wide[drive.size() + i] = text[i] == '\\' ? '/' : text[i];
+  return static_cast<int>(needed);
 }
 
 HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD /*share_mode*/, LPVOID /*security*/,

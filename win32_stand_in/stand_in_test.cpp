@@ -23,6 +23,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "processor.h"
+#include "scoped_variable.h"
 
 namespace {
 
@@ -31,19 +32,11 @@ namespace fs = boost::filesystem;
 // A private registry tree (GLITCHPOST_REGISTRY) for one test, removed with
 // everything in it afterwards.
 struct ScopedTree {
-  ScopedTree() : root(fs::temp_directory_path() / fs::unique_path("stand-in-%%%%-%%%%-%%%%")) {
-    fs::create_directories(root);
-    const char* old = std::getenv("GLITCHPOST_REGISTRY");
-    had_previous = old != nullptr;
-    if (had_previous) previous = old;
-    setenv("GLITCHPOST_REGISTRY", root.c_str(), 1);
-  }
+  ScopedTree()
+      : root(fs::temp_directory_path() / fs::unique_path("stand-in-%%%%-%%%%-%%%%")),
+        made(fs::create_directories(root)),
+        variable("GLITCHPOST_REGISTRY", root.string()) {}
   ~ScopedTree() {
-    if (had_previous) {
-      setenv("GLITCHPOST_REGISTRY", previous.c_str(), 1);
-    } else {
-      unsetenv("GLITCHPOST_REGISTRY");
-    }
     boost::system::error_code ignored;
     fs::remove_all(root, ignored);
   }
@@ -60,8 +53,8 @@ struct ScopedTree {
   }
 
   fs::path root;
-  bool had_previous;
-  std::string previous;
+  bool made;
+  ScopedVariable variable;
 };
 
 constexpr DWORD kSentinel = 0xdeadbeef;
@@ -317,6 +310,36 @@ TEST(StandInInternalFiles, AnsiTextBecomesFileNameBytes) {
   EXPECT_EQ(std::string(out, 8), "xxxxxxxx") << "a too small buffer is left untouched";
   ASSERT_EQ(MultiByteToWideChar(CP_ACP, MB_PRECOMPOSED, text.data(), 7, out, 8), 7);
   EXPECT_EQ(std::string(out, 7), std::string("C:/a\0b/", 7));
+}
+
+// A name on the current drive (one leading backslash) lies below the drive
+// root that the machine's environment names, as its registry does; a UNC name
+// and any other text do not. The size query counts the root.
+TEST(StandInInternalFiles, ANameOnTheCurrentDriveLiesBelowTheDriveRoot) {
+  const auto convert = [](const std::string& text) {
+    const int size = static_cast<int>(text.size());
+    const int needed = MultiByteToWideChar(CP_ACP, MB_PRECOMPOSED, text.data(), size, nullptr, 0);
+    std::string out(static_cast<std::size_t>(needed > 0 ? needed : 0), 'x');
+    const int length =
+        MultiByteToWideChar(CP_ACP, MB_PRECOMPOSED, text.data(), size, &out[0], needed);
+    EXPECT_EQ(length, needed) << text;
+    return out;
+  };
+  EXPECT_EQ(convert("\\PrivateTemp"), "/PrivateTemp") << "no drive root set: /";
+  {
+    ScopedVariable drive("GLITCHPOST_DRIVE_ROOT", "/srv/drive/");
+    EXPECT_EQ(convert("\\"), "/srv/drive/");
+    EXPECT_EQ(convert("\\PrivateTemp"), "/srv/drive/PrivateTemp");
+    EXPECT_EQ(convert("\\a\\version"), "/srv/drive/a/version");
+    EXPECT_EQ(convert("\\\\host\\share"), "//host/share") << "a UNC name";
+    EXPECT_EQ(convert("/opt/vantrell\\"), "/opt/vantrell/") << "a host path";
+    EXPECT_EQ(convert("C:\\a"), "C:/a");
+    const std::string text("\\ab", 3);
+    WCHAR small[12];
+    EXPECT_EQ(MultiByteToWideChar(CP_ACP, MB_PRECOMPOSED, text.data(), 3, small, 12), 0)
+        << "the text fits, the root does not";
+  }
+  EXPECT_EQ(convert("\\PrivateTemp"), "/PrivateTemp") << "the scope put the variable back";
 }
 
 // The scheduler's state of thread `tid` of this process ('S': asleep).

@@ -35,11 +35,17 @@ boost::filesystem::path file_system_path(const std::string& text) {
   }
   // What the path's own conversion does (the ANSI code page), with an
   // explicit length so that a NUL byte stays in the name and can be refused.
-  // No code page gives more characters than bytes.
-  boost::filesystem::path::string_type native(text.size(), 0);
+  // The size query first: the conversion may give more characters than the
+  // text has bytes (the stand-in puts its drive root before a name on the
+  // current drive).
+  const int size = static_cast<int>(text.size());
+  const int needed = MultiByteToWideChar(CP_ACP, MB_PRECOMPOSED, text.data(), size, nullptr, 0);
+  if (needed <= 0) {
+    throw std::runtime_error("Unable to convert path text: " + last_error().message());
+  }
+  boost::filesystem::path::string_type native(static_cast<std::size_t>(needed), 0);
   const int length =
-      MultiByteToWideChar(CP_ACP, MB_PRECOMPOSED, text.data(), static_cast<int>(text.size()),
-                          &native[0], static_cast<int>(native.size()));
+      MultiByteToWideChar(CP_ACP, MB_PRECOMPOSED, text.data(), size, &native[0], needed);
   if (length <= 0) {
     throw std::runtime_error("Unable to convert path text: " + last_error().message());
   }

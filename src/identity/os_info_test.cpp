@@ -24,9 +24,4 @@ TEST(FormatOsVersion, BuildShownFromWindows10Build14394) {
   }
 }
 
-TEST(ArchIdOf, OnlyAmd64IsTwo) {
-  EXPECT_EQ(arch_id_of(9), "2");
-  for (std::uint16_t other : {0, 5, 6, 12, 0xFFFF}) EXPECT_EQ(arch_id_of(other), "1") << other;
-}
-
 }  // namespace

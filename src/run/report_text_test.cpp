@@ -43,13 +43,12 @@ int unread_bytes(int fd) {
 // Reads what a writer thread puts into a pipe piece by piece, each piece only
 // once a read has taken the one before, so that every piece boundary is also
 // a read boundary and every read lands in a buffer that earlier reads wrote.
-// (Non-blocking, the reader may or may not find the pipe empty between two
-// pieces; the rows then show that it waits rather than ends.)
-std::string from_pipe(const std::vector<std::string>& pieces, bool cr_lf, bool non_blocking) {
+// (The wait on a non-blocking descriptor is the stand-in's `_read`, tested
+// deterministically in stand_in_test.cpp.)
+std::string from_pipe(const std::vector<std::string>& pieces, bool cr_lf) {
   int ends[2];
   if (pipe(ends) != 0) throw std::runtime_error("pipe");
   Fd reader{ends[0]};
-  if (non_blocking) fcntl(reader.fd, F_SETFL, fcntl(reader.fd, F_GETFL) | O_NONBLOCK);
   std::thread writer([&pieces, fd = ends[1]] {
     for (const std::string& piece : pieces) {
       while (unread_bytes(fd) > 0) std::this_thread::yield();
@@ -84,7 +83,7 @@ TEST(ReadDescriptorText, KeepsEveryByte) {
                                                8),
                                    all, large}) {
     EXPECT_TRUE(from_file(bytes) == bytes) << "file of " << bytes.size() << " bytes";
-    EXPECT_TRUE(from_pipe({bytes}, false, false) == bytes) << "pipe, " << bytes.size() << " bytes";
+    EXPECT_TRUE(from_pipe({bytes}, false) == bytes) << "pipe, " << bytes.size() << " bytes";
   }
 }
 
@@ -96,14 +95,7 @@ TEST(ReadDescriptorText, GrowsAcrossManyReads) {
     pieces.emplace_back(size, static_cast<char>('a' + pieces.size()));
     whole += pieces.back();
   }
-  EXPECT_TRUE(from_pipe(pieces, false, false) == whole);
-}
-
-TEST(ReadDescriptorText, WaitsForANonBlockingPipe) {
-  // The writer has written nothing when the first read is made: EAGAIN.
-  EXPECT_EQ(from_pipe({"first ", "second", std::string(100000, 'x')}, false, true),
-            "first second" + std::string(100000, 'x'));
-  EXPECT_EQ(from_pipe({}, false, true), "");
+  EXPECT_TRUE(from_pipe(pieces, false) == whole);
 }
 
 TEST(ReadDescriptorText, AReadErrorIsNotAShortReport) {
@@ -153,14 +145,14 @@ TEST(CrLfToLf, WholeAndSplitAtEveryPoint) {
 }
 
 TEST(ReadDescriptorText, CrLfPairsSplitBetweenReads) {
-  EXPECT_EQ(from_pipe({"a\r", "\nb\r", "\r", "\nc\r"}, true, false), "a\nb\r\nc\r");
+  EXPECT_EQ(from_pipe({"a\r", "\nb\r", "\r", "\nc\r"}, true), "a\nb\r\nc\r");
   // The text shrinks where each read lands, and bytes of earlier reads stay
   // behind it: the lone CR must not be paired with the stale LF after it.
-  EXPECT_EQ(from_pipe({"\r\n\r\n", "\r", "z"}, true, false), "\n\n\rz");
-  EXPECT_EQ(from_pipe({"a\r", "\nb\r", "\r", "\nc\r"}, false, false), "a\r\nb\r\r\nc\r");
+  EXPECT_EQ(from_pipe({"\r\n\r\n", "\r", "z"}, true), "\n\n\rz");
+  EXPECT_EQ(from_pipe({"a\r", "\nb\r", "\r", "\nc\r"}, false), "a\r\nb\r\r\nc\r");
   std::string big(16383, 'x');
   EXPECT_EQ(from_file(big + "\r\n\r\n"), big + "\r\n\r\n");
-  EXPECT_EQ(from_pipe({big + "\r", "\n" + big + "\r\n"}, true, false), big + "\n" + big + "\n");
+  EXPECT_EQ(from_pipe({big + "\r", "\n" + big + "\r\n"}, true), big + "\n" + big + "\n");
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "testing/temp_tree.h"
 
-#include <cstdlib>
 #include <stdexcept>
 #include <string>
 
@@ -30,20 +29,9 @@ void TempTree::write(const std::string& relative, const std::string& bytes) cons
 }
 
 ScopedRegistry::ScopedRegistry()
-    : config_key_dir("HKEY_LOCAL_MACHINE/SOFTWARE/WOW6432Node/Vantrell/KTX Config/Config") {
-  const char* old = std::getenv("GLITCHPOST_REGISTRY");
-  had_previous = old != nullptr;
-  if (had_previous) previous = old;
-  setenv("GLITCHPOST_REGISTRY", registry.root.c_str(), 1);
+    : config_key_dir("HKEY_LOCAL_MACHINE/SOFTWARE/WOW6432Node/Vantrell/KTX Config/Config"),
+      variable("GLITCHPOST_REGISTRY", registry.root.string()) {
   set_config_string("PRODUCT_ROOT_D", product.root.string());
-}
-
-ScopedRegistry::~ScopedRegistry() {
-  if (had_previous) {
-    setenv("GLITCHPOST_REGISTRY", previous.c_str(), 1);
-  } else {
-    unsetenv("GLITCHPOST_REGISTRY");
-  }
 }
 
 void ScopedRegistry::set_config_value(const std::string& name, const std::string& bytes) const {

@@ -6,6 +6,8 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include "scoped_variable.h"
+
 // A fresh directory, removed with everything in it when the object goes.
 struct TempTree {
   TempTree();
@@ -26,7 +28,6 @@ struct TempTree {
 // machine running the tests is discovered. Restores the variable afterwards.
 struct ScopedRegistry {
   ScopedRegistry();
-  ~ScopedRegistry();
 
   // A value of the configuration key in the 32-bit view, as raw bytes.
   void set_config_value(const std::string& name, const std::string& bytes) const;
@@ -36,8 +37,7 @@ struct ScopedRegistry {
   TempTree registry;
   TempTree product;            // the product root PRODUCT_ROOT_D names
   std::string config_key_dir;  // relative to registry.root
-  bool had_previous;
-  std::string previous;
+  ScopedVariable variable;
 };
 
 #endif  // GLITCHPOST_TESTING_TEMP_TREE_H_

@@ -20,9 +20,11 @@ HERE = Path(__file__).resolve().parent
 REPO = HERE.parent.parent
 sys.path.insert(0, str(HERE.parent / "service"))
 
-pytest.register_assert_rewrite("harness", "harness_windows")
+pytest.register_assert_rewrite("harness", "harness_windows", "texts", "wine")
 
 import harness  # noqa: E402
+import texts  # noqa: E402
+import wine  # noqa: E402
 import harness_windows  # noqa: E402,F401  (adds --target=windows)
 from certs import make_test_certs  # noqa: E402
 from feedback_service import Behaviour, FeedbackService  # noqa: E402
@@ -47,6 +49,11 @@ def pytest_addoption(parser):
         help="that CA's private key, to issue the service's certificates",
     )
     group.addoption(
+        "--no-handles-launcher",
+        default=str(REPO / "build" / "windows" / "glitchpost_test_no_handles.exe"),
+        help="windows target: the launcher that starts a program without some standard handles",
+    )
+    group.addoption(
         "--marker-module",
         default=str(native / "glitchpost_test_marker.so"),
         help="a library that leaves a mark when it is loaded",
@@ -54,11 +61,26 @@ def pytest_addoption(parser):
 
 
 def pytest_configure(config):
+    # The markers by which cmake/Tests.cmake splits a file into CTest tests.
+    for marker in ("connect", "http1", "http2"):
+        config.addinivalue_line(
+            "markers", f"{marker}: a row of test_timeouts.py run as a CTest test of its own"
+        )
     # pytest makes --basetemp itself but not its parent, which CTest shares
     # between the files it runs at the same time.
     basetemp = config.getoption("basetemp")
     if basetemp:
         Path(basetemp).absolute().parent.mkdir(parents=True, exist_ok=True)
+
+
+def pytest_terminal_summary(terminalreporter, config):
+    """Every start of a Wine program that the harness made again, and their count."""
+    if config.getoption("target") != "windows":
+        return
+    retries = wine.WINE_RETRIES
+    terminalreporter.write_sep("-", f"Wine starts retried: {len(retries)}")
+    for line in retries:
+        terminalreporter.write_line(line)
 
 
 @pytest.fixture(scope="session")
@@ -70,6 +92,8 @@ def target(pytestconfig) -> harness.Target:
     if not exe.is_file():
         pytest.fail(f"the program under test does not exist: {exe} (build it first)", pytrace=False)
     made = harness.make_target(name, exe)
+    if name == "windows":
+        made.launcher = Path(pytestconfig.getoption("no_handles_launcher"))
     yield made
     made.close()
 
@@ -93,7 +117,7 @@ def empty_machine(target, tmp_path):
 def machine(empty_machine):
     """The usual machine: OS 10.0.19041, product root <tmp>/root with its PrivateTemp,
     nothing else configured."""
-    empty_machine.set_os_version(*harness.STANDARD_OS)
+    empty_machine.set_os_version(*texts.STANDARD_OS)
     empty_machine.install()
     return empty_machine
 

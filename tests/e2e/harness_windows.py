@@ -35,18 +35,24 @@ What differs from the native target, stated once here:
   real Windows, and caps what it reports at the newest system it knows
   (10.0.18362): a major.minor above 10.0 cannot be presented (the test is skipped).
   Nor can a failing version query: without usable values Wine falls back to a
-  built-in version instead of failing, and the key always exists.
+  built-in version instead of failing, and the key always exists. Nor a build
+  of 32768 or more: Wine's GetVersion then sets its top bit, and Wine's
+  RegOpenKeyExA takes the Windows 95 path that drops KEY_WOW64_32KEY, so the
+  program would read the 64-bit view (the test is skipped).
 - No standard input (Machine.run with stdin None), or no standard output or
   error (closed="1"...): the program is started by a small Windows launcher
-  without those standard handles, as a Windows parent would. Closing the file
+  (tests/e2e/fixtures/no_handles.cpp, built by CMake) without those standard
+  handles, as a Windows parent would. Closing the file
   descriptors before starting Wine, as the native target does, means nothing
   under Wine: Wine takes whatever it opens first for them.
 - A command prefix (a namespace, dropped capabilities) wraps the whole Wine
   instance for that run, its own wineserver included, since the server opens
   the program's files and makes its sockets (a few seconds more per run).
 - Product files live in the test's directory, reached through Wine's drive Z:
-  (a Linux directory /x/y is Z:\\x\\y); a root of a lone backslash is the root of
-  the current drive, Z:\\, that is /.
+  (a Linux directory /x/y is Z:\\x\\y). A root of a lone backslash is the root
+  of the current drive: the program starts in the machine's drive directory,
+  which the prefix maps as drive T: (a link in its dosdevices), so that it is
+  T:\\, never Z:\\ (the host's /).
 
 The Wine prefix: one per pytest process (CTest runs the files in parallel and
 each needs its own registry), made from a template prefix that is built once
@@ -60,251 +66,48 @@ starting the prefix's services takes; `wineserver -k` ends it.
 
 from __future__ import annotations
 
-import fcntl
 import functools
 import os
-import shutil
 import subprocess
-import tempfile
-import threading
 import time
-import warnings
 from pathlib import Path
-from typing import Mapping, Sequence
+from typing import Sequence
 
 import pytest
 
 import harness
+import texts
+from wine import (
+    StartedAgainAfterFailedStart,
+    WINE,
+    WinePrefix,
+    copy_prefix,
+    reg_file,
+    retrying_failed_starts,
+    template_prefix,
+    windows_path,
+)
 
-WINE = Path("/usr/lib/wine/wine64")  # the 64-bit loader: no "wine32 is missing" note
-WINESERVER = Path("/usr/lib/wine/wineserver")
-WINE_ENV = {
-    "WINEDEBUG": "-all",
-    "WINEDLLOVERRIDES": "mscoree,mshtml=",  # no Mono or Gecko installer
-    # Wine derives the Windows locale, and with it the ANSI code page, from the
-    # Unix locale; UTF-8 is also how it names Linux files.
-    "LC_ALL": "C.UTF-8",
-}
-_TEMPLATE_MARK = ".glitchpost-template"
-# Debian's Wine records the server's socket directory in the prefix; a copy
-# must get its own.
-_NOT_COPIED = {_TEMPLATE_MARK, "wineserver"}
-
-CONFIG_KEY_32 = "HKEY_LOCAL_MACHINE\\SOFTWARE\\WOW6432Node\\" + "\\".join(harness.CONFIG_SUBKEY[1:])
-CONFIG_KEY_64 = "HKEY_LOCAL_MACHINE\\" + "\\".join(harness.CONFIG_SUBKEY)
+CONFIG_KEY_32 = "HKEY_LOCAL_MACHINE\\SOFTWARE\\WOW6432Node\\" + "\\".join(texts.CONFIG_SUBKEY[1:])
+CONFIG_KEY_64 = "HKEY_LOCAL_MACHINE\\" + "\\".join(texts.CONFIG_SUBKEY)
 VENDOR_KEYS = (
-    "HKEY_LOCAL_MACHINE\\SOFTWARE\\WOW6432Node\\" + harness.CONFIG_SUBKEY[1],
-    "HKEY_LOCAL_MACHINE\\SOFTWARE\\" + harness.CONFIG_SUBKEY[1],
+    "HKEY_LOCAL_MACHINE\\SOFTWARE\\WOW6432Node\\" + texts.CONFIG_SUBKEY[1],
+    "HKEY_LOCAL_MACHINE\\SOFTWARE\\" + texts.CONFIG_SUBKEY[1],
 )
 CURRENT_VERSION_KEYS = (
-    "HKEY_LOCAL_MACHINE\\" + "\\".join(harness.CURRENT_VERSION_SUBKEY),
-    "HKEY_LOCAL_MACHINE\\SOFTWARE\\WOW6432Node\\" + "\\".join(harness.CURRENT_VERSION_SUBKEY[1:]),
+    "HKEY_LOCAL_MACHINE\\" + "\\".join(texts.CURRENT_VERSION_SUBKEY),
+    "HKEY_LOCAL_MACHINE\\SOFTWARE\\WOW6432Node\\" + "\\".join(texts.CURRENT_VERSION_SUBKEY[1:]),
 )
+# The machine's drive: the program's current drive, so that a root of a lone
+# backslash leads into the machine's own directory.
+DRIVE_LETTER = "t"
 # What a new prefix holds (winecfg's "win7"); every machine starts from it.
 BASELINE_OS = (6, 1, 7601)
+# Wine 8.0's GetVersion puts the build's low word into its top half: from this
+# build on its top bit is set, which Wine takes for a system before NT.
+WINE_GETVERSION_TOP_BIT_BUILD = 32768
 # The newest system Wine 8.0 knows; GetVersionExA reports nothing above it.
 NEWEST_KNOWN_OS = (10, 0)
-
-
-def windows_path(path: Path | str) -> str:
-    """A Linux path as Wine names it: /x/y is Z:\\x\\y."""
-    text = os.path.abspath(os.fspath(path))
-    return "Z:" + text.replace("/", "\\")
-
-
-def _wine_key() -> str:
-    """Identifies the Wine installation a template prefix was made by."""
-    version = subprocess.run(
-        [str(WINE), "--version"], capture_output=True, text=True, env={**os.environ, **WINE_ENV}
-    ).stdout.strip()
-    stamps = [f"{p}:{p.stat().st_mtime_ns}" for p in (WINE, Path("/usr/share/wine/wine.inf")) if p.exists()]
-    return "\n".join([version, *stamps]) + "\n"
-
-
-def _is_builtin_module(path: Path) -> bool:
-    # Wine marks the PE files it installs into a prefix in their DOS stub; it
-    # rewrites them only when it updates the prefix for a new Wine version.
-    with open(path, "rb") as f:
-        head = f.read(0x80)
-    return b"Wine builtin DLL" in head or b"Wine placeholder DLL" in head
-
-
-def _copy_prefix(template: Path, dest: Path) -> None:
-    dest.mkdir(parents=True)
-    for directory, dirs, files in os.walk(template):
-        source = Path(directory)
-        target = dest / source.relative_to(template)
-        for name in list(dirs):
-            if (source / name).is_symlink():
-                os.symlink(os.readlink(source / name), target / name)
-                dirs.remove(name)
-            else:
-                (target / name).mkdir()
-        for name in files:
-            if source == template and name in _NOT_COPIED:
-                continue
-            src = source / name
-            if src.is_symlink():
-                os.symlink(os.readlink(src), target / name)
-            elif _is_builtin_module(src):
-                os.link(src, target / name)
-            else:
-                shutil.copy2(src, target / name)
-
-
-class WinePrefix:
-    """One Wine prefix and the commands run in it."""
-
-    def __init__(self, path: Path):
-        self.path = Path(path)
-
-    def environment(self, base: Mapping[str, str] | None = None) -> dict[str, str]:
-        env = dict(os.environ if base is None else base)
-        for name in ("DISPLAY", "WAYLAND_DISPLAY"):  # no window may open anywhere
-            env.pop(name, None)
-        env.update(WINE_ENV)
-        env["WINEPREFIX"] = str(self.path)
-        return env
-
-    def _run(self, command: list[str], timeout: float) -> subprocess.CompletedProcess:
-        # Output goes through files, not pipes: the processes that Wine starts
-        # for a prefix (services.exe, winedevice.exe, ...) inherit the
-        # descriptors of the program that started them and keep them open
-        # until the server ends, so a pipe would not see its end.
-        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-            code = subprocess.run(
-                command,
-                stdin=subprocess.DEVNULL,
-                stdout=out,
-                stderr=err,
-                env=self.environment(),
-                timeout=timeout,
-            ).returncode
-            out.seek(0)
-            err.seek(0)
-            return subprocess.CompletedProcess(command, code, out.read(), err.read())
-
-    def program(self, name: str) -> str:
-        """Wine's own program `name` (reg, winecfg, ...) by its path: named bare,
-        Wine would start it through start.exe and ShellExecuteEx, which now and
-        then fails under load."""
-        if "/" in name or "\\" in name:
-            return name
-        path = self.path / "drive_c" / "windows" / "system32" / f"{name}.exe"
-        return str(path) if path.is_file() else name
-
-    def wine(self, *args: str, timeout: float = 120, check: bool = True) -> subprocess.CompletedProcess:
-        # Wine's own tools (reg, winecfg, ...) say why when they fail: exit 1
-        # with nothing on either stream is a start that Wine's loader ended
-        # before the tool ran (see wine_failed_to_start), tried again.
-        for _ in range(WINE_START_ATTEMPTS):
-            done = self._run([str(WINE), self.program(args[0]), *args[1:]], timeout)
-            if not (done.returncode == 1 and not done.stdout and not done.stderr):
-                break
-        if check and done.returncode != 0:
-            raise RuntimeError(
-                f"wine {' '.join(args)} in {self.path} failed with "
-                f"{done.returncode}:\n{done.stdout!r}\n{done.stderr!r}"
-            )
-        return done
-
-    def server(self, *args: str, timeout: float = 60) -> subprocess.CompletedProcess:
-        return self._run([str(WINESERVER), *args], timeout)
-
-    def keep_alive(self) -> subprocess.Popen:
-        """A Wine process that lives until its standard input ends: while it
-        runs, the prefix's server and services keep running, and when the test
-        process ends in any way, the pipe closes and the server ends by itself
-        a few seconds later."""
-        return subprocess.Popen(
-            [str(WINE), self.program("find"), "glitchpost keep-alive"],
-            stdin=subprocess.PIPE,
-            stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL,
-            env=self.environment(),
-        )
-
-    def kill_server(self) -> None:
-        self.server("-k")
-        self.server("-w")
-
-    def forget_socket_dir(self) -> None:
-        """Remove the directory that Debian's Wine made in /tmp for the server's
-        socket, and the prefix's record of it; the server must have ended."""
-        record = self.path / "wineserver"
-        if record.is_file():
-            socket_dir = Path(tempfile.gettempdir()) / record.read_text().strip()
-            if socket_dir.name.startswith("wine-") and socket_dir.is_dir():
-                shutil.rmtree(socket_dir, ignore_errors=True)
-            record.unlink()
-
-    def remove(self) -> None:
-        """Remove the prefix; its server must have ended."""
-        self.forget_socket_dir()
-        shutil.rmtree(self.path, ignore_errors=True)
-
-    def reg_import(self, path: Path) -> None:
-        """Import a .reg file; its keys name the view they are in (64-bit regedit)."""
-        self.wine("reg", "import", windows_path(path), "/reg:64")
-
-
-def template_prefix(state: Path) -> Path:
-    """The template prefix under `state`, built once per Wine installation.
-    Parallel test processes wait for the one that builds it."""
-    state.mkdir(parents=True, exist_ok=True)
-    template = state / "template"
-    key = _wine_key()
-    with open(state / "template.lock", "w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        mark = template / _TEMPLATE_MARK
-        if mark.is_file() and mark.read_text() == key:
-            return template
-        building = WinePrefix(state / "template.new")
-        shutil.rmtree(building.path, ignore_errors=True)
-        shutil.rmtree(template, ignore_errors=True)
-        try:
-            building.wine("wineboot", "--init", timeout=600)
-            # Once the server has ended, the registry is on disk.
-            building.server("-w", timeout=600)
-        finally:
-            building.server("-k")
-            building.forget_socket_dir()
-        building.path.rename(template)
-        mark.write_text(key)
-    return template
-
-
-def _reg_string(text: str) -> str:
-    return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
-
-
-def _reg_hex(kind: str, data: bytes) -> str:
-    return f"{kind}:" + ",".join(f"{b:02x}" for b in data)
-
-
-def reg_data(data: str | bytes | int) -> str:
-    """The .reg notation of a value: str a REG_SZ (UTF-16 with its NUL, as
-    Windows stores it), bytes a REG_BINARY, int a REG_DWORD."""
-    if isinstance(data, str):
-        return _reg_hex("hex(1)", (data + "\0").encode("utf-16-le"))
-    if isinstance(data, bytes):
-        return _reg_hex("hex", data)
-    return f"dword:{data:08x}"
-
-
-def reg_file(keys: list[tuple[str, dict[str, str | bytes | int | None] | None]]) -> str:
-    """A .reg file: each key with its values (value None: delete the value;
-    key None: delete the key with everything below it)."""
-    lines = ["Windows Registry Editor Version 5.00", ""]
-    for key, values in keys:
-        if values is None:
-            lines += [f"[-{key}]", ""]
-            continue
-        lines.append(f"[{key}]")
-        for name, data in values.items():
-            lines.append(f"{_reg_string(name)}=" + ("-" if data is None else reg_data(data)))
-        lines.append("")
-    return "\r\n".join(lines) + "\r\n"
 
 
 def os_version_values(major: int, minor: int, build: int) -> dict[str, str | int]:
@@ -350,6 +153,13 @@ class WindowsMachine(harness.Machine):
                 f"GetVersionExA reports at most {NEWEST_KNOWN_OS[0]}.{NEWEST_KNOWN_OS[1]}"
                 f" (the newest system it knows)"
             )
+        if build >= WINE_GETVERSION_TOP_BIT_BUILD:
+            pytest.skip(
+                f"the windows target cannot present build {build}: Wine's GetVersion sets its "
+                f"top bit for a build of {WINE_GETVERSION_TOP_BIT_BUILD} or more, and Wine's "
+                "RegOpenKeyExA then takes the Windows 95 path that drops the access mask, "
+                "KEY_WOW64_32KEY included, so the program would read the 64-bit view"
+            )
         self._os = (major, minor, build)
         self._dirty = True
 
@@ -369,9 +179,6 @@ class WindowsMachine(harness.Machine):
     def product_root_text(self, path: Path) -> str:
         return windows_path(path)
 
-    def drive_root(self) -> Path:
-        return Path("/")  # Z:\, the drive of the program's working directory
-
     def environment(self) -> dict[str, str]:
         return self.prefix.environment(super().environment())
 
@@ -383,6 +190,7 @@ class WindowsMachine(harness.Machine):
         self.prefix.wine("winecfg", "/v", name)
 
     def flush(self) -> None:
+        self.prefix.map_drive(DRIVE_LETTER, self.drive)
         if not self._dirty:
             return
         # Like a native machine, no configuration key exists until a value is set.
@@ -411,6 +219,8 @@ class WindowsTarget(harness.Target):
     def __init__(self, exe: Path):
         super().__init__(exe)
         self.state = self.exe.parent / "wine"
+        # Set by conftest.py from --no-handles-launcher.
+        self.launcher: Path | None = None
         self._prefix: WinePrefix | None = None
         self._keep_alive: subprocess.Popen | None = None
         self.timings: dict[str, float] = {}
@@ -424,7 +234,7 @@ class WindowsTarget(harness.Target):
             self._remove_stale_sessions()
             prefix = WinePrefix(self.state / f"session-{os.getpid()}")
             prefix.remove()
-            _copy_prefix(template, prefix.path)
+            copy_prefix(template, prefix.path)
             self.timings["copy"] = time.monotonic() - started - self.timings["template"]
             self._prefix = prefix
             self._start_server()
@@ -502,31 +312,32 @@ class WindowsTarget(harness.Target):
         return [str(WINE), str(self._launcher()), closed, windows_path(self.exe), *command[2:]]
 
     def _launcher(self) -> Path:
-        path = self.prefix().path / "no-handles.exe"
-        if not path.exists():
-            source = path.with_suffix(".c")
-            source.write_text(NO_HANDLES_LAUNCHER)
-            compiler = shutil.which(MINGW_CC)
-            if compiler is None:
-                raise RuntimeError(f"{MINGW_CC} is needed to start a program " "without standard input")
-            subprocess.run([compiler, "-O2", "-o", str(path), str(source)], check=True, capture_output=True)
-        return path
+        if self.launcher is None or not self.launcher.is_file():
+            raise RuntimeError(
+                f"the launcher that starts a program without standard handles is missing: {self.launcher} "
+                "(built with the windows preset: tests/e2e/fixtures/no_handles.cpp)"
+            )
+        return self.launcher
 
-    def run(self, machine, args, stdin, env, proxy, timeout, prefix=(), merged=False, closed=""):
+    def run(self, machine, args, options: harness.RunOptions) -> harness.Result:
         machine.flush()
-        if not prefix:
-            for _ in range(WINE_START_ATTEMPTS - 1):
-                result = super().run(machine, args, stdin, env, proxy, timeout, prefix, merged, closed)
-                if not wine_failed_to_start(result):
-                    return result
-            return super().run(machine, args, stdin, env, proxy, timeout, prefix, merged, closed)
+
+        def once() -> harness.Result:
+            return super(WindowsTarget, self).run(machine, args, options)
+
+        # With standard output or error closed, a run that wrote nothing says
+        # nothing about whether the program ran.
+        silent = set(options.closed) & {"1", "2"}
+        retried = once if silent else (lambda: retrying_failed_starts(once, "a run"))
+        if not options.prefix:
+            return retried()
         # A command prefix (a namespace, fewer capabilities, a redirection) has
         # to wrap the whole Wine instance, as it wraps the native program: the
         # wineserver opens the program's files and makes its sockets. So the
         # program starts a server of its own inside the prefix, for this run.
         self._stop_server()
         try:
-            return super().run(machine, args, stdin, env, proxy, timeout, prefix, merged, closed)
+            return retried()
         finally:
             self._prefix.server("-w")
             self._start_server()
@@ -537,98 +348,7 @@ class WindowsTarget(harness.Target):
         if block_stderr:
             # Its test follows the process itself, and releases standard error.
             return launch()
-        return _StartedAgainAfterFailedStart(launch)
+        return StartedAgainAfterFailedStart(launch)
 
-
-# Under load, Wine's loader can end with exit code 1 and nothing on either
-# stream within a few milliseconds, before the program has run at all: the
-# .exe itself needs at least ~100 ms under Wine to reach its first line, so so
-# short a run cannot be its own. Such a start is tried again: the program
-# never ran, so nothing it does is hidden by that.
-WINE_START_ATTEMPTS = 3
-WINE_FAILED_START_SECONDS = 0.05
-# Among 64 runs started at once on 2 cores, such a start was seen to end after
-# 140 ms. None of those runs can end that soon of its own: each waits until
-# all of them have reached the service.
-WINE_FAILED_START_AMONG_RUNS_SECONDS = 0.5
-
-
-def wine_failed_to_start(result: harness.Result, within: float = WINE_FAILED_START_SECONDS) -> bool:
-    return result.code == 1 and not result.stdout and not result.stderr and result.seconds < within
-
-
-class _StartedAgainAfterFailedStart:
-    """A run started beside others, started again at once (from a thread) when
-    Wine's loader ended its start, so that it still runs beside them. Started
-    again only after its test finishes it, it would hold up all the others: a
-    held service keeps every run that arrived until the last one has, and the
-    first to arrive reaches its own time bound first."""
-
-    def __init__(self, launch):
-        self._launch = launch
-        self._run: harness.Running = launch()
-        self._result: harness.Result | None = None
-        self._settled = threading.Event()
-        threading.Thread(target=self._watch, daemon=True).start()
-
-    def _watch(self) -> None:
-        try:
-            for _ in range(WINE_START_ATTEMPTS - 1):
-                try:
-                    self._run.process.wait(WINE_FAILED_START_AMONG_RUNS_SECONDS)
-                except subprocess.TimeoutExpired:
-                    return
-                result = self._run.finish()
-                if not wine_failed_to_start(result, WINE_FAILED_START_AMONG_RUNS_SECONDS):
-                    self._result = result
-                    return
-                # Seen in the test's summary, so that how often it happens stays known.
-                warnings.warn(
-                    f"Wine ended a start after {result.seconds:.3f} s with exit code 1 "
-                    "and nothing on either stream; started again"
-                )
-                self._run = self._launch()
-        finally:
-            self._settled.set()
-
-    def finish(self, timeout: float = 20) -> harness.Result:
-        self._settled.wait()
-        return self._result if self._result is not None else self._run.finish(timeout)
-
-
-MINGW_CC = "x86_64-w64-mingw32-gcc"
-NO_HANDLES_LAUNCHER = r"""
-#include <windows.h>
-/* launcher DIGITS COMMAND...: runs COMMAND without the standard handles whose
-   numbers DIGITS lists (0 input, 1 output, 2 error); exits with its code. */
-static const char *skip_word(const char *cmd) {
-  if (*cmd == '"') { for (cmd++; *cmd && *cmd != '"'; cmd++) {} if (*cmd) cmd++; }
-  else { while (*cmd && *cmd != ' ') cmd++; }
-  while (*cmd == ' ') cmd++;
-  return cmd;
-}
-int main(void) {
-  const char *cmd = skip_word(GetCommandLineA());
-  const char *digits = cmd;
-  cmd = skip_word(cmd);
-  static char line[32768];
-  lstrcpynA(line, cmd, sizeof line);
-  STARTUPINFOA si; PROCESS_INFORMATION pi; DWORD code = 255;
-  HANDLE handles[3];
-  int i;
-  for (i = 0; i < 3; i++) handles[i] = GetStdHandle(STD_INPUT_HANDLE - i);
-  for (; digits < cmd && *digits >= '0' && *digits <= '2'; digits++) handles[*digits - '0'] = NULL;
-  ZeroMemory(&si, sizeof si);
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = handles[0];
-  si.hStdOutput = handles[1];
-  si.hStdError = handles[2];
-  if (!CreateProcessA(NULL, line, NULL, NULL, TRUE, 0, NULL, NULL, &si, &pi)) return 254;
-  WaitForSingleObject(pi.hProcess, INFINITE);
-  GetExitCodeProcess(pi.hProcess, &code);
-  return (int)code;
-}
-"""
 
 harness.TARGETS["windows"] = WindowsTarget

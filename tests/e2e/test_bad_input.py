@@ -15,20 +15,8 @@ from typing import Callable
 import pytest
 from feedback_service import Behaviour
 
-from harness import (
-    HTTP_CODE,
-    SENT,
-    THROTTLED,
-    UNRESERVED,
-    Entry,
-    assert_large_form,
-    drive_root_entries,
-    expect,
-    form,
-    product_file_as_read,
-    random_bytes,
-    stdin_from_file,
-)
+from harness import Entry, expect, product_file_as_read, stdin_from_file
+from texts import HTTP_CODE, SENT, THROTTLED, UNRESERVED, assert_large_form, form, random_bytes
 
 MiB = 1 << 20
 TEXT = b"bad input"
@@ -198,7 +186,7 @@ class Case:
     files: dict = field(default_factory=dict)  # path below the root -> bytes
     expect: dict = field(default_factory=dict)  # form fields that differ from nothing discovered
     only64: dict = field(default_factory=dict)  # values only in the 64-bit registry view
-    at_drive_root: bool = False  # the case reads product files at the drive root
+    at_drive_root: bool = False  # the files are written at the root of the machine's drive
 
     def param(self):
         return pytest.param(self, id=self.id)
@@ -210,6 +198,8 @@ FOUND = {"product_version": "17.8.11", "product_build": "b42", "product_revision
 
 REGISTRY_CASES = [
     # How any value is read: its bytes less the last one, in the 32-bit view only.
+    # The unit rows (registry_test.cpp) read the stand-in's tree; these also
+    # read what Wine's registry delivers for each kind of value and view.
     Case(
         "a value without its NUL loses its last character",
         {"PANEL_VERSION": b"17.8.11"},
@@ -244,9 +234,13 @@ REGISTRY_CASES = [
         expect={"product_version": "17.8.11"},
     ),
     # PRODUCT_ROOT_D: the root decides where the files are found.
-    Case("root of zero bytes is the drive root", {"PRODUCT_ROOT_D": b""}, FILES, at_drive_root=True),
+    Case("root of zero bytes is the drive root", {"PRODUCT_ROOT_D": b""}, FILES, FOUND, at_drive_root=True),
     Case(
-        "root of one byte without NUL is the drive root", {"PRODUCT_ROOT_D": b"/"}, FILES, at_drive_root=True
+        "root of one byte without NUL is the drive root",
+        {"PRODUCT_ROOT_D": b"/"},
+        FILES,
+        FOUND,
+        at_drive_root=True,
     ),
     Case(
         "root without NUL loses its last byte",
@@ -308,10 +302,12 @@ REGISTRY_CASES = [
 
 @pytest.mark.parametrize("case", [c.param() for c in REGISTRY_CASES])
 def test_registry_value(case, machine, target):
-    if case.at_drive_root and drive_root_entries(machine):
-        pytest.skip(f"this host has product files at its root: {drive_root_entries(machine)}")
     for relative, data in case.files.items():
-        machine.write_product_file(relative, data)
+        if case.at_drive_root:
+            (machine.drive / relative).parent.mkdir(parents=True, exist_ok=True)
+            (machine.drive / relative).write_bytes(data)
+        else:
+            machine.write_product_file(relative, data)
     for name, value in case.config.items():
         value = value(machine) if callable(value) else value
         if isinstance(value, Dword):

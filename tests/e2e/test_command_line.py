@@ -10,7 +10,8 @@ from dataclasses import dataclass, field
 
 import pytest
 
-from harness import NOTHING_DISCOVERED, SENT, Rejection, assert_form, expect, form
+from harness import expect
+from texts import NOTHING_DISCOVERED, SENT, Rejection, assert_form, form
 
 REPORT = b"command line report\n"
 DISCOVERED = dict(NOTHING_DISCOVERED, product_version=b"17.8.11", product_build=b"1708", content=REPORT)
@@ -44,15 +45,8 @@ CASES = [
     Case("--d is a prefix of --dry-run", ["--d"]),
     Case("-n twice", ["-n", "-n"]),
     # Positional words.
-    Case("install", ["-n", "install"], {"content_type_id": "2"}),
-    Case("backend", ["-n", "backend"], {"content_type_id": "3"}),
-    Case("zorb", ["-n", "zorb"], {"content_type_id": "4"}),
-    Case("javascript", ["-n", "javascript"], {"content_type_id": "5"}),
-    Case("warning", ["-n", "warning"], {"level_id": "2"}),
-    Case("error", ["-n", "error"], {"level_id": "1"}),
-    Case("later content word wins", ["-n", "install", "backend"], {"content_type_id": "3"}),
-    Case("later level word wins", ["-n", "warning", "error"], {"level_id": "1"}),
-    Case("later level word wins, reversed", ["-n", "error", "warning"], {"level_id": "2"}),
+    # Each word's field and value, and that a later one wins, are the table of
+    # command_line_test.cpp; here the program applies them to its form.
     Case(
         "content and level words are independent",
         ["-n", "warning", "zorb", "install"],

@@ -13,7 +13,8 @@ from pathlib import Path
 import pytest
 from feedback_service import Behaviour
 
-from harness import HTTP_CODE, SENT, Entry, assert_form, expect, form, set_mtime, stdin_from_file
+from harness import Entry, expect, set_mtime, stdin_from_file
+from texts import HTTP_CODE, SENT, assert_form, form
 
 TEXT = b"fault report\n"
 WINDOW = 1800
@@ -211,15 +212,15 @@ def test_answer_that_standard_output_cannot_take(fault, status, machine, target,
     assert entry == Entry("absent") if status == 200 else (entry.kind, entry.content) == ("file", b""), entry
 
 
-def descriptor_of(exe, workdir, fd):
-    """What descriptor `fd` of the running program `exe` started in `workdir` leads to."""
+def descriptor_of(exe, cwd, fd):
+    """What descriptor `fd` of the running program `exe` started in `cwd` leads to."""
     found = {}
     for entry in Path("/proc").iterdir():
         try:
             if (
                 entry.name.isdigit()
                 and os.readlink(entry / "exe") == str(exe)
-                and os.readlink(entry / "cwd") == str(workdir)
+                and os.readlink(entry / "cwd") == str(cwd)
             ):
                 found[entry.name] = os.readlink(entry / "fd" / str(fd))
         except OSError:
@@ -247,9 +248,7 @@ def test_closed_standard_stream_is_taken_by_no_file(closed, status, machine, tar
     seen = []
     service = start_service(
         Behaviour(status=status, body=CALLERS_BODY),
-        on_request=lambda number, request: seen.extend(
-            descriptor_of(target.exe, machine.workdir, int(closed))
-        ),
+        on_request=lambda number, request: seen.extend(descriptor_of(target.exe, machine.drive, int(closed))),
     )
     result = machine.run([], TEXT, proxy=service.proxy_url, closed=closed)
     if closed == "1":

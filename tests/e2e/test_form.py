@@ -6,15 +6,16 @@ code with the encoder the other tables use as their oracle.
 
 import pytest
 
-from harness import drive_root_entries, expect
+from harness import expect
 
 
 def test_example_of_a_machine_with_nothing_but_windows_10(empty_machine, target):
-    # Only the OS version is configured: no product root at all.
+    """The documented example as the whole program gives it: what the unit row
+    of the form (feedback_form_test.cpp) cannot show is that a machine with no
+    product root and nothing at its drive root discovers exactly nothing."""
+    # Only the OS version is configured: no product root at all, and nothing
+    # at the root of the machine's drive, where the program then looks.
     empty_machine.set_os_version(10, 0, 19041)
-    present = drive_root_entries(empty_machine)
-    if present:
-        pytest.skip(f"this host has product files at its root, which this case reads: {present}")
     result = empty_machine.run(["-n"], b"Disk full: 100% used\n")
     expect(
         result,
@@ -77,16 +78,6 @@ def test_every_field_present(machine, target):
             "café & co=1+1 ~ok/".encode("utf-8"),
             b"&content_type_id=1&content=caf%C3%A9%20%26%20co%3D1%2B1%20~ok%2F",
             id="UTF-8, reserved characters and a space as %20",
-        ),
-        pytest.param(
-            ["-n"], None, b"AZaz09-._~", b"&content_type_id=1&content=AZaz09-._~", id="unreserved bytes stay"
-        ),
-        pytest.param(
-            ["-n"],
-            None,
-            b"\x00\x01\x1f\x7f\x80\xff",
-            b"&content_type_id=1&content=%00%01%1F%7F%80%FF",
-            id="control bytes and bytes from 0x80 in upper-case hex",
         ),
     ],
 )

@@ -7,16 +7,8 @@ from dataclasses import dataclass, field
 import pytest
 from feedback_service import Behaviour
 
-from harness import (
-    DIRECTORY,
-    HTTP_CODE,
-    THROTTLED,
-    drive_root_entries,
-    expect,
-    form,
-    set_mtime,
-    tree_snapshot,
-)
+from harness import DIRECTORY, expect, set_mtime, tree_snapshot
+from texts import HTTP_CODE, LOCK_NAME, THROTTLED, form
 
 TEXT = b"identity"
 
@@ -34,6 +26,9 @@ class Case:
 
 V, R = "version", "etc/vantrell-release"
 
+# One row per rule, each proving that the program applies it to what it
+# reads; the rules' own edge cases (tokens, parts, words) are the tables of
+# product_version_test.cpp.
 CASES = [
     Case("nothing to discover"),
     # Registry version and the version file.
@@ -79,46 +74,10 @@ CASES = [
         expect={"product_version": "17.8.11-RC"},
     ),
     Case(
-        "registry version with white space cannot match the trimmed file",
-        {"PANEL_VERSION": " 17.8.11 "},
-        {V: b"17.8.11 x 5\n"},
-        expect={"product_version": " 17.8.11 "},
-    ),
-    Case(
         "no registry version: the version file gives both",
         {},
         {V: b"17.8.11 Debian 12.0 b42\n"},
         expect={"product_version": "17.8.11", "product_build": "b42"},
-    ),
-    Case(
-        "a version file of one token gives both",
-        {},
-        {V: b"  17.8.11\n"},
-        expect={"product_version": "17.8.11", "product_build": "17.8.11"},
-    ),
-    Case(
-        "one token equal to the registry version gives the build",
-        {"PANEL_VERSION": "17.8.11"},
-        {V: b"17.8.11"},
-        expect={"product_version": "17.8.11", "product_build": "17.8.11"},
-    ),
-    Case(
-        "two spaces enclose an empty token; the build is still the last",
-        {},
-        {V: b"17.8.11  b42"},
-        expect={"product_version": "17.8.11", "product_build": "b42"},
-    ),
-    Case(
-        "items on separate lines are one token",
-        {},
-        {V: b"17.8.11\nb42\n"},
-        expect={"product_version": "17.8.11\nb42", "product_build": "17.8.11\nb42"},
-    ),
-    Case(
-        "a tab does not separate",
-        {},
-        {V: b"17.8.11\tb42"},
-        expect={"product_version": "17.8.11\tb42", "product_build": "17.8.11\tb42"},
     ),
     Case("an empty version file changes nothing", {}, {V: b""}),
     Case("a blank version file changes nothing", {}, {V: b" \t\n"}),
@@ -136,40 +95,15 @@ CASES = [
         expect={"product_version": "17.8.11", "microupdate_version": "vantrell-17.8.11-2"},
     ),
     Case(
-        "release A.B.C.D.E",
-        {},
-        {R: b"17.8.11.2.5"},
-        expect={"product_version": "17.8.11", "microupdate_version": "vantrell-17.8.11-2.5"},
-    ),
-    Case(
-        "release A..B.C.D: an empty part",
-        {},
-        {R: b"17..8.11.2"},
-        expect={"product_version": "17..8", "microupdate_version": "vantrell-17..8-11.2"},
-    ),
-    Case(
-        "release with a trailing dot: empty fourth part",
-        {},
-        {R: b"17.8.11."},
-        expect={"product_version": "17.8.11", "microupdate_version": "vantrell-17.8.11-"},
-    ),
-    Case(
         "release of three parts changes nothing",
         {"PANEL_VERSION": "1.0"},
         {R: b"17.8.11"},
         expect={"product_version": "1.0"},
     ),
-    Case("release of two parts changes nothing", {}, {R: b"17.8\n"}),
     Case(
         "only the first word of the release file counts",
         {},
         {R: b"  17.8.11.2 (bookworm) 18.0.0.1\n19.0.0.1\n"},
-        expect={"product_version": "17.8.11", "microupdate_version": "vantrell-17.8.11-2"},
-    ),
-    Case(
-        "release words end at a tab",
-        {},
-        {R: b"17.8.11.2\t18.0.0.1"},
         expect={"product_version": "17.8.11", "microupdate_version": "vantrell-17.8.11-2"},
     ),
     Case(
@@ -255,7 +189,9 @@ ROOT_TEXTS = {
     "as named": lambda text: text,
     "with a trailing backslash": lambda text: text + "\\",
     "with a trailing forward slash": lambda text: text + "/",
-    "with backslashes throughout": lambda text: text.replace("/", "\\"),
+    # A root that begins with one backslash is on the current drive: the
+    # machine's own drive directory, on either target.
+    "on the current drive, with backslashes throughout": None,
 }
 
 
@@ -263,8 +199,11 @@ ROOT_TEXTS = {
 def test_product_root_text(style, empty_machine, target, tmp_path):
     machine = empty_machine
     machine.set_os_version(10, 0, 19041)
-    root = tmp_path / "Program Files" / "Vantrell"
-    machine.install(root, text=ROOT_TEXTS[style](machine.product_root_text(root)))
+    if ROOT_TEXTS[style] is None:
+        machine.install(machine.drive / "Program Files" / "Vantrell", text="\\Program Files\\Vantrell")
+    else:
+        root = tmp_path / "Program Files" / "Vantrell"
+        machine.install(root, text=ROOT_TEXTS[style](machine.product_root_text(root)))
     machine.write_product_file("version", b"5.0.1 b 77\n")
     machine.write_product_file(".revision", b"r9\n")
     result = machine.run(["-n"], TEXT)
@@ -286,11 +225,12 @@ def test_product_root_text(style, empty_machine, target, tmp_path):
 
 @pytest.mark.parametrize("how", ["absent", "empty", "only in the 64-bit view"])
 def test_no_product_root(how, empty_machine, target, tmp_path):
+    """Without a product root the program works at the root of its current
+    drive: the product files are found there, and temp_dir is PrivateTemp there."""
     machine = empty_machine
     machine.set_os_version(10, 0, 19041)
-    present = drive_root_entries(machine)
-    if present:
-        pytest.skip(f"this host has product files at its root, which this case reads: {present}")
+    (machine.drive / "version").write_bytes(b"5.0.1 x 77\n")
+    (machine.drive / ".revision").write_bytes(b"r9\n")
     # Files in a directory that the program must not take for the root.
     decoy = tmp_path / "decoy"
     (decoy / "PrivateTemp").mkdir(parents=True)
@@ -300,8 +240,14 @@ def test_no_product_root(how, empty_machine, target, tmp_path):
         machine.set_config_value("PRODUCT_ROOT_D", "")
     elif how == "only in the 64-bit view":
         machine.set_config_value_64bit_only("PRODUCT_ROOT_D", machine.product_root_text(decoy))
+    found = form(content=TEXT, product_version="5.0.1", product_build="77", product_revision="r9")
     result = machine.run(["-n"], TEXT)
-    expect(result, stdout=target.dry_run_stdout(form(content=TEXT)), stderr=b"", code=0, scenario=how)
+    expect(result, stdout=target.dry_run_stdout(found), stderr=b"", code=0, scenario=how)
+
+    (machine.drive / "PrivateTemp").mkdir()
+    (machine.drive / "PrivateTemp" / LOCK_NAME).write_bytes(b"")
+    blocked = machine.run(["-n"], TEXT)
+    expect(blocked, stdout=b"", stderr=target.lines(THROTTLED), code=1, scenario=how)
 
 
 @pytest.mark.parametrize("prefix", ["a file", "a directory", "the root (a one-item multi-string)"])
@@ -369,13 +315,23 @@ def test_product_root_with_a_nul(prefix, empty_machine, target, start_service, t
 )
 def test_os_version(version, text, machine, target):
     machine.set_os_version(*version)
+    # Something to discover in the 32-bit view and below the product root it
+    # names: a version that changed the view read, or the root, fails the row.
+    machine.set_config_value("SendFeedbackGroupId", "grp")
+    machine.write_product_file("version", b"5.0.1 x 77\n")
     result = machine.run(["-n"], TEXT)
+    found = form(content=TEXT, os_version=text, group_id="grp", product_version="5.0.1", product_build="77")
+    expect(result, stdout=target.dry_run_stdout(found), stderr=b"", code=0, scenario=str(version))
+
+
+@pytest.mark.parametrize("machine_type, arch_id", [("x86_64", "2"), ("i686", "1")])
+def test_architecture(machine_type, arch_id, machine, target):
+    """platform_arch_id is 2 for an AMD64 processor and 1 for any other."""
+    if target.name != "native":
+        pytest.skip("setarch changes the machine type that uname reports, which only the stand-in reads")
+    result = machine.run(["-n"], TEXT, prefix=["setarch", machine_type])
     expect(
-        result,
-        stdout=target.dry_run_stdout(form(content=TEXT, os_version=text)),
-        stderr=b"",
-        code=0,
-        scenario=str(version),
+        result, stdout=target.dry_run_stdout(form(content=TEXT, platform_arch_id=arch_id)), stderr=b"", code=0
     )
 
 

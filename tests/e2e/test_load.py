@@ -7,20 +7,8 @@ import time
 import pytest
 from feedback_service import Behaviour
 
-from harness import (
-    HOLD,
-    HTTP_CODE,
-    LOCK_NAME,
-    SENT,
-    THROTTLED,
-    Entry,
-    assert_large_form,
-    encode_form,
-    expect,
-    expect_each,
-    form,
-    show,
-)
+from harness import HOLD, Entry, expect, expect_each
+from texts import HTTP_CODE, LOCK_NAME, SENT, THROTTLED, assert_large_form, encode_form, form, show
 
 RUNS = 64
 

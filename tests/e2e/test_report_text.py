@@ -8,7 +8,8 @@ import sys
 
 import pytest
 
-from harness import SENT, assert_form, decode_form, expect, form, random_bytes, show, stdin_from_file
+from harness import expect, stdin_from_file
+from texts import SENT, assert_form, decode_form, form, random_bytes, show
 
 # Each text comes through a pipe; the Ctrl-Z rows also from a file, since the
 # C runtime's text mode ends a file at its first Ctrl-Z as it ends a pipe.

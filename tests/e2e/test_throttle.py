@@ -10,20 +10,8 @@ import time
 import pytest
 from feedback_service import Behaviour
 
-from harness import (
-    HOLD,
-    HTTP_CODE,
-    LOCK_NAME,
-    SENT,
-    THROTTLED,
-    Entry,
-    expect,
-    expect_each,
-    form,
-    frozen_clock,
-    set_mtime,
-    tree_snapshot,
-)
+from harness import HOLD, Entry, expect, expect_each, frozen_clock, set_mtime, tree_snapshot
+from texts import HTTP_CODE, LOCK_NAME, SENT, THROTTLED, form
 
 TEXT = b"throttle"
 WINDOW = 1800

@@ -12,7 +12,8 @@ import re
 import pytest
 from feedback_service import Behaviour
 
-from harness import assert_form, curl_failure_pattern, expect, expect_one_line, form
+from harness import expect, expect_one_line
+from texts import assert_form, curl_failure_pattern, form
 
 TEXT = b"timeout"
 # How much later than its bound a run may end on a loaded machine.
@@ -28,9 +29,18 @@ TOTAL_DETAIL = rb"Operation timed out after (\d+) milliseconds with 0 bytes rece
 @pytest.mark.parametrize(
     "behaviour, bound, protocol",
     [
-        pytest.param(Behaviour(mode="hang_handshake"), 30, None, id="connect"),
-        pytest.param(Behaviour(mode="hang_after_request"), 60, "HTTP/1.1", id="total-HTTP/1.1"),
-        pytest.param(Behaviour(mode="hang_after_request", http2=True), 60, "HTTP/2.0", id="total-HTTP/2"),
+        # Each row waits out its bound; CTest runs them side by side by marker.
+        pytest.param(Behaviour(mode="hang_handshake"), 30, None, id="connect", marks=pytest.mark.connect),
+        pytest.param(
+            Behaviour(mode="hang_after_request"), 60, "HTTP/1.1", id="total-HTTP/1.1", marks=pytest.mark.http1
+        ),
+        pytest.param(
+            Behaviour(mode="hang_after_request", http2=True),
+            60,
+            "HTTP/2.0",
+            id="total-HTTP/2",
+            marks=pytest.mark.http2,
+        ),
     ],
 )
 def test_bound(behaviour, bound, protocol, machine, target, start_service, feedback_host):

@@ -8,17 +8,8 @@ from pathlib import Path
 import pytest
 from feedback_service import Behaviour
 
-from harness import (
-    HTTP_CODE,
-    SENT,
-    Rejection,
-    assert_form,
-    curl_failure_pattern,
-    expect,
-    expect_one_line,
-    form,
-    network_isolation,
-)
+from harness import expect, expect_one_line, network_isolation
+from texts import HTTP_CODE, SENT, Rejection, assert_form, curl_failure_pattern, form
 
 TEXT = b"transport report\n"
 

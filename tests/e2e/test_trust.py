@@ -14,7 +14,8 @@ import pytest
 from certs import make_ca, make_test_certs
 from feedback_service import Behaviour, FeedbackService
 
-from harness import SENT, STANDARD_OS, curl_failure_pattern, expect, expect_one_line
+from harness import expect, expect_one_line
+from texts import SENT, STANDARD_OS, curl_failure_pattern
 
 REPO = Path(__file__).resolve().parent.parent.parent
 

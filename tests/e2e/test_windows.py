@@ -11,6 +11,7 @@ The expected lines are written out literally, apart from argv[0]."""
 
 from __future__ import annotations
 
+import os
 import re
 import shutil
 import subprocess
@@ -20,8 +21,14 @@ from pathlib import Path
 import pytest
 from feedback_service import Behaviour
 
-from harness import CONFIG_SUBKEY, THROTTLED, Result, curl_failure_pattern, expect, expect_one_line
-from harness_windows import WINE_START_ATTEMPTS, wine_failed_to_start
+from harness import Result, Running, expect, expect_one_line
+from texts import CONFIG_SUBKEY, THROTTLED, curl_failure_pattern
+from wine import (
+    WINE_FAILED_START_SECONDS,
+    WINE_START_ATTEMPTS,
+    StartedAgainAfterFailedStart,
+    retrying_failed_starts,
+)
 
 CC = "x86_64-w64-mingw32-gcc"
 CONFIG_KEY = "HKLM\\" + "\\".join(CONFIG_SUBKEY)
@@ -62,16 +69,82 @@ def tool(name: str) -> str:
 
 def run_under_wine(command, **options):
     """A program started under Wine straight from a row, not through the
-    harness. A start that Wine's loader ended before the program ran is tried
-    again, as the harness does for its own starts."""
-    for _ in range(WINE_START_ATTEMPTS):
+    harness, under the harness's policy for Wine's failed starts."""
+
+    def once():
         started = time.monotonic()
         done = subprocess.run(command, input=b"", capture_output=True, timeout=30, **options)
-        if not wine_failed_to_start(
-            Result(command, done.stdout, done.stderr, done.returncode, time.monotonic() - started)
-        ):
-            break
-    return done
+        done.seconds = time.monotonic() - started
+        return done
+
+    return retrying_failed_starts(once, "a run straight from a row")
+
+
+# --- The policy for Wine's failed starts ---------------------------------------
+
+QUICK = 0.01
+LATE = WINE_FAILED_START_SECONDS + 0.05
+
+
+@pytest.mark.parametrize(
+    "outcomes, starts",
+    [
+        pytest.param(
+            [(1, b"", QUICK)] * WINE_START_ATTEMPTS, WINE_START_ATTEMPTS, id="ended in silence each time"
+        ),
+        pytest.param([(1, b"", QUICK), (0, b"", 0.3)], 2, id="the second start runs"),
+        pytest.param([(1, b"", LATE)], 1, id="ended in silence after the bound: not again"),
+        pytest.param([(1, b"why\r\n", QUICK)], 1, id="said why: not again"),
+        pytest.param([(0, b"", QUICK)], 1, id="exit 0 in silence: not again"),
+    ],
+)
+def test_a_failed_start_is_started_again_within_its_bound(outcomes, starts):
+    given = iter(outcomes)
+    made = []
+    retries = []
+
+    def start():
+        code, stderr, seconds = next(given)
+        made.append(Result([], b"", stderr, code, seconds))
+        return made[-1]
+
+    assert retrying_failed_starts(start, "a row", retries=retries) is made[-1]
+    assert len(made) == starts
+    assert len(retries) == starts - 1, retries
+    assert all("Wine ended start" in line and "a row" in line for line in retries), retries
+
+
+def shell_run(script: str) -> Running:
+    read_fd, write_fd = os.pipe()
+    try:
+        process = subprocess.Popen(
+            ["sh", "-c", script], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=write_fd
+        )
+    finally:
+        os.close(write_fd)
+    return Running(process, [script], b"", read_fd, 0)
+
+
+@pytest.mark.parametrize(
+    "script, starts",
+    [
+        pytest.param("exit 1", WINE_START_ATTEMPTS, id="ended at once each time"),
+        pytest.param(f"sleep {LATE}; exit 1", 1, id="held longer than the bound: not again"),
+        pytest.param("echo why >&2; exit 1", 1, id="said why: not again"),
+    ],
+)
+def test_a_failed_start_beside_others_is_started_again_within_its_bound(script, starts):
+    made = []
+    retries = []
+
+    def launch():
+        made.append(shell_run(script))
+        return made[-1]
+
+    result = StartedAgainAfterFailedStart(launch, retries).finish()
+    assert result.code == 1, result
+    assert len(made) == starts
+    assert len(retries) == starts - 1, retries
 
 
 # --- argv[0]: the full path, however the program was started ------------------

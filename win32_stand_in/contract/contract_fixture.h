@@ -7,6 +7,7 @@
 
 #include <windows.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -50,8 +51,9 @@ class ContractMachine {
   std::string key_;
   boost::filesystem::path root_;  // everything the machine made
   boost::filesystem::path directory_;
-  std::string previous_registry_;
-  bool had_previous_registry_ = false;
+  // What this platform's fixture holds set while the machine lives (the
+  // stand-in: its registry variable), put back when it goes.
+  std::shared_ptr<void> settings_;
 };
 
 // A pipe of this platform's C runtime: descriptors [0] read and [1] write.

@@ -2,6 +2,8 @@
 // (GLITCHPOST_REGISTRY), its file names are bytes.
 #include "contract_fixture.h"
 
+#include "scoped_variable.h"
+
 #include <cerrno>
 #include <cstdlib>
 
@@ -20,11 +22,8 @@ ContractMachine::ContractMachine()
       directory_(root_ / "files") {
   fs::create_directories(root_ / "registry" / "HKEY_LOCAL_MACHINE");
   fs::create_directories(directory_);
-  if (const char* old = std::getenv("GLITCHPOST_REGISTRY")) {
-    had_previous_registry_ = true;
-    previous_registry_ = old;
-  }
-  setenv("GLITCHPOST_REGISTRY", (root_ / "registry").c_str(), 1);
+  settings_ =
+      std::make_shared<ScopedVariable>("GLITCHPOST_REGISTRY", (root_ / "registry").string());
   // A stand-in machine has a version as Windows keeps it; Windows has its own.
   const fs::path version =
       root_ / "registry/HKEY_LOCAL_MACHINE/SOFTWARE/Microsoft/Windows NT/CurrentVersion";
@@ -36,11 +35,7 @@ ContractMachine::ContractMachine()
 }
 
 ContractMachine::~ContractMachine() {
-  if (had_previous_registry_) {
-    setenv("GLITCHPOST_REGISTRY", previous_registry_.c_str(), 1);
-  } else {
-    unsetenv("GLITCHPOST_REGISTRY");
-  }
+  settings_.reset();
   boost::system::error_code ignored;
   fs::remove_all(root_, ignored);
 }

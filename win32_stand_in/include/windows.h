@@ -166,9 +166,12 @@ UINT SetErrorMode(UINT mode);
 BOOL SetEnvironmentVariableA(LPCSTR name, LPCSTR value);
 
 // Converts ANSI text to file-name characters: here a copy of the bytes in
-// which each backslash becomes a slash, as Wine maps a Windows path. A length
-// of -1 takes the text up to and with its NUL. Returns the number of
-// characters written, or the number needed when `wide_size` is 0; 0 on failure.
+// which each backslash becomes a slash, as Wine maps a Windows path. A text
+// that begins with one backslash (not two) names a path on the current
+// drive: the directory GLITCHPOST_DRIVE_ROOT names (none: "/") comes before
+// it, so the result can be longer than the text. A length of -1 takes the
+// text up to and with its NUL. Returns the number of characters written, or
+// the number needed when `wide_size` is 0; 0 on failure.
 int MultiByteToWideChar(UINT code_page, DWORD flags, LPCSTR text, int text_size, LPWSTR wide,
                         int wide_size);
 
