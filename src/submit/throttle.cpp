@@ -123,7 +123,6 @@ void renew_throttle_lock(const ErrorReport& report) {
   const fs::path lock = throttle_lock_path(report.temp_dir);
   const auto started = std::chrono::steady_clock::now();
   Backoff backoff(started + kRetryBound);
-  bool removed_before = false;
   // Each pass tries one step, classifies its failure and takes one action:
   // wait, remove, make a new name, renew in place, or fail.
   for (std::optional<FreshFile> fresh;;) {
@@ -186,12 +185,11 @@ void renew_throttle_lock(const ErrorReport& report) {
       if (!is_hold(moved) || !backoff.wait()) {
         fail("Unable to create the throttle lock file", lock, moved);
       }
-    } else if (removed_before) {
-      // Something stood in the way again: one planted again and again is
-      // waited out only until the bound.
-      if (!backoff.wait()) fail("Unable to create the throttle lock file", lock, moved);
     } else {
-      removed_before = true;
+      // Something stood in the way and is gone now. The rename waits too, as
+      // every retry does: an entry planted again and again is not raced, and
+      // runs removing the same tree fall out of step.
+      if (!backoff.wait()) fail("Unable to create the throttle lock file", lock, moved);
     }
   }
 }

@@ -333,20 +333,27 @@ def test_429_replaces_a_link_and_leaves_its_target(link, machine, target, start_
 
 # --- Concurrent renewals -----------------------------------------------------
 
-CONCURRENT_RUNS = 8
+# Runs answered 429 at once over one stale tree of 200 directories. The 64
+# runs are repeated: one round alone rarely shows a run that lost its line.
+CONCURRENT_ROWS = [
+    pytest.param(8, id="8 runs"),
+    pytest.param(64, id="64 runs, round 1"),
+    pytest.param(64, id="64 runs, round 2"),
+]
 
 
-def test_concurrent_429s_over_a_stale_tree(machine, target, held_service):
+@pytest.mark.parametrize("runs", CONCURRENT_ROWS)
+def test_concurrent_429s_over_a_stale_tree(runs, machine, target, held_service):
     """Every run removes the same stale tree at once: an entry another run
     removed first counts as removed, and a lock file another run created
     after the removal counts as renewed. All runs end as a lone 429 does."""
-    service = held_service(Behaviour(status=429), CONCURRENT_RUNS)
+    service = held_service(Behaviour(status=429), runs)
     lock = machine.lock_path
     for i in range(200):
         (lock / f"d{i // 20:02d}" / f"d{i:03d}").mkdir(parents=True)
     set_mtime(lock, int(time.time()) - 2 * WINDOW)
     before = time.time()
-    running = [machine.start([], b"run %d" % i, proxy=service.proxy_url) for i in range(CONCURRENT_RUNS)]
+    running = [machine.start([], b"run %d" % i, proxy=service.proxy_url) for i in range(runs)]
     results = [run.finish(timeout=HOLD + 60) for run in running]
     after = time.time()
     expect_each(results, service, stdout=b"", stderr=target.lines(HTTP_CODE + b"429"), code=0)
@@ -578,7 +585,7 @@ def held_open(machine, target, path, seconds, share, tmp_path):
         )
         try:
             said = holder.stdout.readline()
-            assert said == b"held\n", f"the holder could not open {path}: {said!r}"
+            assert said.strip() == b"held", f"the holder could not open {path}: {said!r}"
             yield
         finally:
             holder.kill()
@@ -705,6 +712,11 @@ def test_429_renews_in_place_where_no_rename_can(case, kind, machine, target, st
         pytest.skip(
             "Wine 8.0 shows a Unix link to a file as that file, with one name and no "
             "reparse point, where Windows shows a reparse point that is never opened as a file"
+        )
+    if case == "the temporary name would be too long" and target.name == "windows":
+        pytest.skip(
+            "Wine 8.0 makes and renames names longer than MAX_PATH (seen: the temporary "
+            "name beside a lock path of 239 characters), where Windows refuses them"
         )
     if case == "another program holds the lock file open" and kind != "a plain file":
         pytest.skip("a held lock that is a link or a second name is the rename's, as without a hold")
