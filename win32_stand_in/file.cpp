@@ -101,6 +101,14 @@ HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD /*share_mode*/, LPVOID /*se
     return INVALID_HANDLE_VALUE;
   }
   struct stat st;
+  // Windows refuses to open a read-only file for writing, whatever the
+  // account's rights; POSIX lets root write a file without write permission.
+  if ((open_flags & O_NOFOLLOW) != 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+      (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
+    ::close(fd);
+    set_last_error(EACCES);
+    return INVALID_HANDLE_VALUE;
+  }
   if (disposition == OPEN_EXISTING && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
     ::close(fd);
     set_last_error(EACCES);
