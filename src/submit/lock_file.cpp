@@ -62,7 +62,9 @@ int renew_in_place(const boost::filesystem::path& path, bool& held) {
       path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!file.valid()) {
-    held = is_hold(last_error());
+    // Windows refuses a directory and a read-only file with the same error
+    // as a hold; only a plain file can be held.
+    held = is_hold(last_error()) && is_plain_file(path);
     return 1;
   }
   // The checks are of what was opened, so nothing swapped in after a look by
