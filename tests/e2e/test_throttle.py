@@ -822,7 +822,11 @@ def test_429_with_an_entry_planted_again_and_again(machine, target, start_servic
 
     def plant(number, request):
         # Once the run is past its check: a fresh directory would throttle it.
-        planters.append(subprocess.Popen([sys.executable, "-c", PLANTER, str(machine.lock_path), str(stop)]))
+        # Two planters, so that one descheduled leaves no gap.
+        for _ in range(2):
+            planters.append(
+                subprocess.Popen([sys.executable, "-c", PLANTER, str(machine.lock_path), str(stop)])
+            )
         deadline = time.monotonic() + 10
         while not machine.lock_path.is_dir() and time.monotonic() < deadline:
             time.sleep(0.01)
@@ -834,7 +838,7 @@ def test_429_with_an_entry_planted_again_and_again(machine, target, start_servic
         stop.touch()
         for planter in planters:
             planter.wait(10)
-    assert len(planters) == 1
+    assert len(planters) == 2
     assert result.seconds < RETRY_BOUND + RUN_BEYOND_BOUND, f"the run took {result.seconds:.1f} s"
     line = (
         b'Unable to create the throttle lock file "' + machine.product_root_text(machine.lock_path).encode()
