@@ -24,6 +24,7 @@ if(NOT WIN32)
     src/identity/registry_test.cpp
     src/identity/product_version_test.cpp
     src/identity/os_info_test.cpp
+    src/submit/lock_file_test.cpp
     src/submit/throttle_test.cpp
     src/submit/feedback_form_test.cpp
     src/submit/transport_test.cpp

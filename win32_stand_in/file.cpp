@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <limits>
 #include <string>
 
@@ -34,6 +35,42 @@ std::string drive_root() {
   std::string text = root != nullptr ? root : "";
   while (!text.empty() && text.back() == '/') text.pop_back();
   return text;
+}
+
+// Windows counts file times in 100 ns units from 1601-01-01 UTC.
+constexpr std::int64_t kUnitsPerSecond = 10000000;
+constexpr std::int64_t kUnitsBefore1970 = 116444736000000000;
+
+FILETIME file_time_of(const struct timespec& time) {
+  const std::uint64_t units = static_cast<std::uint64_t>(
+      kUnitsBefore1970 + static_cast<std::int64_t>(time.tv_sec) * kUnitsPerSecond +
+      time.tv_nsec / 100);
+  return FILETIME{static_cast<DWORD>(units), static_cast<DWORD>(units >> 32)};
+}
+
+struct timespec time_spec_of(const FILETIME* time) {
+  struct timespec spec = {0, UTIME_OMIT};
+  if (time == nullptr) return spec;
+  const std::int64_t units =
+      static_cast<std::int64_t>((static_cast<std::uint64_t>(time->dwHighDateTime) << 32) |
+                                time->dwLowDateTime) -
+      kUnitsBefore1970;
+  spec.tv_sec = static_cast<time_t>(units / kUnitsPerSecond);
+  spec.tv_nsec = static_cast<long>(units % kUnitsPerSecond) * 100;
+  return spec;
+}
+
+// A link is a reparse point, and also a directory when it names one, as on
+// Windows. A regular file without any write permission is read-only;
+// anything but a directory or a regular file is a device.
+DWORD attributes_of(const struct stat& st, bool link_names_directory) {
+  if (S_ISLNK(st.st_mode)) {
+    return FILE_ATTRIBUTE_REPARSE_POINT | (link_names_directory ? FILE_ATTRIBUTE_DIRECTORY : 0);
+  }
+  if (S_ISDIR(st.st_mode)) return FILE_ATTRIBUTE_DIRECTORY;
+  if (!S_ISREG(st.st_mode)) return FILE_ATTRIBUTE_DEVICE;
+  return (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 ? FILE_ATTRIBUTE_READONLY
+                                                           : FILE_ATTRIBUTE_NORMAL;
 }
 
 }  // namespace
@@ -65,22 +102,37 @@ int MultiByteToWideChar(UINT /*code_page*/, DWORD /*flags*/, LPCSTR text, int te
 }
 
 HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD /*share_mode*/, LPVOID /*security*/,
-                   DWORD disposition, DWORD /*flags*/, HANDLE /*template_file*/) {
+                   DWORD disposition, DWORD flags, HANDLE /*template_file*/) {
   int open_flags = O_CLOEXEC | O_NONBLOCK;
+  const bool link_as_itself = (flags & FILE_FLAG_OPEN_REPARSE_POINT) != 0;
   if (access == GENERIC_WRITE && disposition == CREATE_NEW) {
     open_flags |= O_WRONLY | O_CREAT | O_EXCL;  // never follows a link, dangling or not
   } else if (access == GENERIC_READ && disposition == OPEN_EXISTING) {
     open_flags |= O_RDONLY;
+  } else if (access == GENERIC_WRITE && disposition == OPEN_EXISTING && link_as_itself) {
+    open_flags |= O_WRONLY | O_NOFOLLOW;
   } else {
     set_last_error(EINVAL);
     return INVALID_HANDLE_VALUE;
   }
-  const int fd = ::open(name, open_flags, 0666);
+  int fd = ::open(name, open_flags, 0666);
+  // O_NOFOLLOW refuses a link; Windows opens it as itself.
+  if (fd < 0 && errno == ELOOP && (open_flags & O_NOFOLLOW) != 0) {
+    fd = ::open(name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  }
   if (fd < 0) {
-    set_last_error(errno);
+    set_last_error(errno == EISDIR ? EACCES : errno);
     return INVALID_HANDLE_VALUE;
   }
   struct stat st;
+  // Windows refuses to open a read-only file for writing, whatever the
+  // account's rights; POSIX lets root write a file without write permission.
+  if ((open_flags & O_NOFOLLOW) != 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+      (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
+    ::close(fd);
+    set_last_error(EACCES);
+    return INVALID_HANDLE_VALUE;
+  }
   if (disposition == OPEN_EXISTING && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
     ::close(fd);
     set_last_error(EACCES);
@@ -103,15 +155,67 @@ DWORD GetFileAttributesW(LPCWSTR name) {
     set_last_error(errno);
     return INVALID_FILE_ATTRIBUTES;
   }
-  if (S_ISLNK(st.st_mode)) {
-    struct stat target;
-    const bool names_directory = ::stat(name, &target) == 0 && S_ISDIR(target.st_mode);
-    return FILE_ATTRIBUTE_REPARSE_POINT | (names_directory ? FILE_ATTRIBUTE_DIRECTORY : 0);
+  struct stat target;
+  return attributes_of(
+      st, S_ISLNK(st.st_mode) && ::stat(name, &target) == 0 && S_ISDIR(target.st_mode));
+}
+
+BOOL GetFileInformationByHandle(HANDLE handle, LPBY_HANDLE_FILE_INFORMATION information) {
+  struct stat st;
+  if (information == nullptr) {
+    set_last_error(EINVAL);
+    return 0;
   }
-  if (S_ISDIR(st.st_mode)) return FILE_ATTRIBUTE_DIRECTORY;
-  if (!S_ISREG(st.st_mode)) return FILE_ATTRIBUTE_DEVICE;
-  return (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 ? FILE_ATTRIBUTE_READONLY
-                                                           : FILE_ATTRIBUTE_NORMAL;
+  if (::fstat(descriptor_of(handle), &st) != 0) {
+    set_last_error(errno);
+    return 0;
+  }
+  // What a link opened as itself names is not looked at: a link to a
+  // directory is a reparse point either way.
+  information->dwFileAttributes = attributes_of(st, false);
+  information->ftCreationTime = file_time_of(st.st_ctim);
+  information->ftLastAccessTime = file_time_of(st.st_atim);
+  information->ftLastWriteTime = file_time_of(st.st_mtim);
+  information->dwVolumeSerialNumber = static_cast<DWORD>(st.st_dev);
+  const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+  information->nFileSizeHigh = static_cast<DWORD>(size >> 32);
+  information->nFileSizeLow = static_cast<DWORD>(size);
+  information->nNumberOfLinks = static_cast<DWORD>(st.st_nlink);
+  const std::uint64_t index = static_cast<std::uint64_t>(st.st_ino);
+  information->nFileIndexHigh = static_cast<DWORD>(index >> 32);
+  information->nFileIndexLow = static_cast<DWORD>(index);
+  return 1;
+}
+
+BOOL SetEndOfFile(HANDLE handle) {
+  const int fd = descriptor_of(handle);
+  const off_t position = ::lseek(fd, 0, SEEK_CUR);
+  if (position < 0 || ::ftruncate(fd, position) != 0) {
+    set_last_error(errno);
+    return 0;
+  }
+  return 1;
+}
+
+BOOL SetFileTime(HANDLE handle, const FILETIME* creation, const FILETIME* last_access,
+                 const FILETIME* last_write) {
+  // POSIX keeps no creation time that a program can set.
+  if (creation != nullptr) {
+    set_last_error(EINVAL);
+    return 0;
+  }
+  const struct timespec times[2] = {time_spec_of(last_access), time_spec_of(last_write)};
+  if (::futimens(descriptor_of(handle), times) != 0) {
+    set_last_error(errno);
+    return 0;
+  }
+  return 1;
+}
+
+void GetSystemTimeAsFileTime(LPFILETIME now) {
+  struct timespec real;
+  ::clock_gettime(CLOCK_REALTIME, &real);
+  *now = file_time_of(real);
 }
 
 BOOL MoveFileExW(LPCWSTR existing_name, LPCWSTR new_name, DWORD flags) {

@@ -9,17 +9,11 @@
 #include <fcntl.h>
 #include <io.h>
 
-namespace {
+#include <boost/system/error_code.hpp>
 
-struct FileHandle {
-  explicit FileHandle(HANDLE handle) : handle(handle) {}
-  ~FileHandle() {
-    if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
-  }
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  HANDLE handle;
-};
+#include "run/scoped.h"
+
+namespace {
 
 boost::system::error_code last_error() {
   return boost::system::error_code(static_cast<int>(GetLastError()),
@@ -60,57 +54,14 @@ bool is_valid_path(const boost::filesystem::path& path) {
          boost::filesystem::path::string_type::npos;
 }
 
-int create_new_empty_file(const boost::filesystem::path& path, boost::system::error_code& error) {
-  // CREATE_NEW with FILE_FLAG_OPEN_REPARSE_POINT fails on any entry, a link
-  // that dangles too: nothing existing is opened, so nothing is written
-  // through a link or into another name of some file.
-  FileHandle file(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              nullptr, CREATE_NEW,
-                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (file.handle == INVALID_HANDLE_VALUE) {
-    error = last_error();
-    return 1;
-  }
-  error.clear();
-  return 0;
-}
-
-int replace_by_rename(const boost::filesystem::path& from, const boost::filesystem::path& to,
-                      boost::system::error_code& error) {
-  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-    error = last_error();
-    return 1;
-  }
-  error.clear();
-  return 0;
-}
-
-bool is_plain_file(const boost::filesystem::path& path) {
-  // By name, never through a handle: on Windows an open handle is itself what
-  // keeps another run's rename from replacing the file.
-  const DWORD attributes = GetFileAttributesW(path.c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES &&
-         (attributes &
-          (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_READONLY)) == 0;
-}
-
 int open_regular_file_for_reading(const boost::filesystem::path& path) {
   // Without FILE_FLAG_BACKUP_SEMANTICS a directory does not open at all.
-  HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return -1;
-  if (GetFileType(handle) != FILE_TYPE_DISK) {
-    CloseHandle(handle);
-    return -1;
-  }
-  const int fd = _open_osfhandle(reinterpret_cast<std::intptr_t>(handle), _O_RDONLY | _O_TEXT);
+  ScopedHandle file(CreateFileW(path.c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid() || GetFileType(file.value) != FILE_TYPE_DISK) return -1;
+  const int fd = _open_osfhandle(reinterpret_cast<std::intptr_t>(file.value), _O_RDONLY | _O_TEXT);
   // On success the descriptor owns the handle; _close closes both.
-  if (fd < 0) CloseHandle(handle);
+  if (fd >= 0) file.give_up();
   return fd;
-}
-
-bool is_sharing_violation(const boost::system::error_code& error) {
-  return error ==
-         boost::system::error_code(ERROR_SHARING_VIOLATION, boost::system::system_category());
 }

@@ -14,16 +14,9 @@
 #include "identity/file_path.h"
 #include "identity/registry.h"
 #include "run/error_report.h"
+#include "run/scoped.h"
 
 namespace {
-
-struct ScopedDescriptor {
-  explicit ScopedDescriptor(int fd) : fd(fd) {}
-  ~ScopedDescriptor() { _close(fd); }
-  ScopedDescriptor(const ScopedDescriptor&) = delete;
-  ScopedDescriptor& operator=(const ScopedDescriptor&) = delete;
-  const int fd;
-};
 
 template <typename Step>
 void guarded(const char* message, Step step) {
@@ -51,12 +44,11 @@ std::string read_trimmed_file(const std::string& path) {
   // Opening a FIFO or a device could wait for the other end with no bound,
   // and a kind checked before the open could be swapped meanwhile: only what
   // the open gave counts, and only a regular file is a product file.
-  const int fd = open_regular_file_for_reading(file_system_path(path));
-  if (fd < 0) return content;
-  const ScopedDescriptor file(fd);
+  const ScopedDescriptor file(open_regular_file_for_reading(file_system_path(path)));
+  if (!file.valid()) return content;
   std::vector<char> chunk(1 << 16);
   for (;;) {
-    const int n = _read(file.fd, chunk.data(), static_cast<unsigned int>(chunk.size()));
+    const int n = _read(file.value, chunk.data(), static_cast<unsigned int>(chunk.size()));
     if (n <= 0) break;
     content.append(chunk.data(), static_cast<std::size_t>(n));
   }

@@ -4,21 +4,9 @@
 
 #include <boost/algorithm/string/trim.hpp>
 
+#include "run/scoped.h"
+
 const char kConfigurationKey[] = "SOFTWARE\\Vantrell\\KTX Config\\Config";
-
-namespace {
-
-// Closes the key it was given, once: a copy would close it twice.
-struct ScopedKey {
-  explicit ScopedKey(HKEY owned) : key(owned) {}
-  ~ScopedKey() { RegCloseKey(key); }
-  ScopedKey(const ScopedKey&) = delete;
-  ScopedKey& operator=(const ScopedKey&) = delete;
-
-  const HKEY key;
-};
-
-}  // namespace
 
 std::string read_registry_string(const char* subkey, const char* value_name) {
   std::string result;

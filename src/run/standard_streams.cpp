@@ -11,6 +11,8 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include "run/scoped.h"
+
 void hold_standard_streams() {
   // A closed descriptor has no handle (-1). A process started without a
   // standard handle on Windows has one that no file can take but every read
@@ -20,18 +22,19 @@ void hold_standard_streams() {
     const std::intptr_t handle = _get_osfhandle(fd);
     if (handle != -1 && handle != -2) continue;
     // The lower descriptors are open by now, so a closed one is usually
-    // the very descriptor this open takes.
-    const int null = _open("NUL", _O_RDONLY | _O_BINARY);
-    if (null == -1 || null == fd) continue;
-    const bool held = _dup2(null, fd) == 0;
-    const int error = errno;
-    _close(null);
+    // the very descriptor this open takes, which is then held as it is.
+    errno = 0;
+    ScopedDescriptor null(_open("NUL", _O_RDONLY | _O_BINARY));
+    if (null.value == fd) {
+      null.give_up();
+      continue;
+    }
     // Left closed, the stream's number would go to the next file or socket
     // opened, and what is meant for the caller (a 500 line, say) would go
     // there instead.
-    if (!held) {
+    if (!null.valid() || _dup2(null.value, fd) != 0) {
       throw std::runtime_error("Unable to give standard stream " + std::to_string(fd) +
-                               " the null device: " + std::strerror(error));
+                               " the null device: " + std::strerror(errno));
     }
   }
 }

@@ -1,10 +1,12 @@
 #include "submit/throttle.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <limits>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -14,6 +16,7 @@
 
 #include "identity/file_path.h"
 #include "run/error_report.h"
+#include "submit/lock_file.h"
 
 namespace fs = boost::filesystem;
 
@@ -26,6 +29,19 @@ fs::path throttle_lock_path(const fs::path& temp_dir) { return temp_dir / "glitc
 constexpr char kTemporaryPrefix[] = "glitchpost.lock.";
 constexpr char kTemporarySuffix[] = ".tmp";
 
+// What other runs renewing at the same moment, or another program, can hold
+// is tried again for this long; everything else is reported at once.
+constexpr std::chrono::seconds kRetryBound(5);
+// How long a hold on the lock file itself is waited for before the file is
+// renewed where it stands. Another run's rename holds it for a moment; an
+// indexer, a backup agent or a scanner may hold it for as long as it likes.
+constexpr std::chrono::milliseconds kHoldBound(500);
+// The first wait and the longest one. Among many runs a fixed short wait
+// keeps them colliding: each wait is drawn at random from the upper half of
+// an interval that doubles up to this ceiling.
+constexpr std::chrono::microseconds kFirstWait(1000);
+constexpr std::chrono::microseconds kLongestWait(200000);
+
 // The text names the path and the system's reason, nothing more (Boost's own
 // exceptions append the error's category and number).
 [[noreturn]] void fail(const std::string& what, const fs::path& path,
@@ -33,33 +49,35 @@ constexpr char kTemporarySuffix[] = ".tmp";
   throw std::runtime_error(what + " \"" + path.string() + "\": " + error.message());
 }
 
-// What another run answered 429 at the same moment can cause: it holds an
-// entry for a moment (Windows), removed part of the tree first, or its
-// removal of a directory's last entries is still pending (Windows deletes
-// when the last handle closes), so that the directory is not empty yet.
-bool may_pass(const boost::system::error_code& error) {
-  return is_sharing_violation(error) || error == boost::system::errc::no_such_file_or_directory ||
-         error == boost::system::errc::directory_not_empty;
-}
+// Growing, jittered waits that end at the renewal's bound.
+struct Backoff {
+  explicit Backoff(std::chrono::steady_clock::time_point give_up) : give_up(give_up) {}
 
-// Windows refuses to rename over a file, or to remove one, while any handle
-// to it is open: the moment in which another run's rename or removal holds it.
-bool may_be_held(const boost::system::error_code& error) {
-  return error == boost::system::errc::permission_denied || is_sharing_violation(error);
-}
+  bool time_left() const { return std::chrono::steady_clock::now() < give_up; }
 
-bool is_temporary_name(const std::string& name) {
-  const std::size_t prefix = sizeof kTemporaryPrefix - 1, suffix = sizeof kTemporarySuffix - 1;
-  return name.size() > prefix + suffix && name.compare(0, prefix, kTemporaryPrefix) == 0 &&
-         name.compare(name.size() - suffix, suffix, kTemporarySuffix) == 0;
-}
+  // Waits once, never past the bound; false (without waiting) once the bound
+  // has passed.
+  bool wait() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= give_up) return false;
+    std::uniform_int_distribution<long long> pick(interval.count() / 2, interval.count());
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(give_up - now);
+    std::this_thread::sleep_for(std::min(std::chrono::microseconds(pick(random)), left));
+    interval = std::min(interval * 2, kLongestWait);
+    return true;
+  }
+
+  const std::chrono::steady_clock::time_point give_up;
+  std::chrono::microseconds interval = kFirstWait;
+  std::minstd_rand random{std::random_device()()};
+};
 
 // The new lock file, made under a name of its own beside the lock path. It is
-// never opened again: the rename puts it in place as it is. Until then the
-// name is removed on every way out, so a failed renewal leaves nothing.
+// never opened again: the rename puts it in place as it is. Until then this
+// run removes that name, the one it made, on every way out, so a failed
+// renewal leaves nothing; no other name is ever removed.
 struct FreshFile {
-  explicit FreshFile(const fs::path& temp_dir, const fs::path& lock) {
-    boost::system::error_code error;
+  explicit FreshFile(const fs::path& temp_dir) {
     // A name someone else made first is never opened: try another.
     for (int attempt = 0; attempt < 16; ++attempt) {
       path = temp_dir / fs::unique_path(std::string(kTemporaryPrefix) + "%%%%-%%%%-%%%%-%%%%" +
@@ -68,7 +86,6 @@ struct FreshFile {
       if (error != boost::system::errc::file_exists) break;
     }
     path.clear();
-    fail("Unable to create the throttle lock file", lock, error);
   }
   ~FreshFile() {
     boost::system::error_code ignored;
@@ -76,21 +93,13 @@ struct FreshFile {
   }
   FreshFile(const FreshFile&) = delete;
   FreshFile& operator=(const FreshFile&) = delete;
-  fs::path path;
-};
 
-// A run killed between creating its file and renaming it leaves that name
-// behind. Other runs' names in use now may go too: a run whose file vanished
-// makes another one.
-void remove_left_over_files(const fs::path& temp_dir) {
+  bool made() const { return !path.empty(); }
+
+  fs::path path;
+  // Why no name could be made.
   boost::system::error_code error;
-  for (fs::directory_iterator entry(temp_dir, error), end; !error && entry != end;
-       entry.increment(error)) {
-    if (!is_temporary_name(entry->path().filename().string())) continue;
-    boost::system::error_code ignored;
-    fs::remove(entry->path(), ignored);
-  }
-}
+};
 
 }  // namespace
 
@@ -112,33 +121,52 @@ void renew_throttle_lock(const ErrorReport& report) {
   if (!is_valid_path(report.temp_dir)) return;
   if (!fs::exists(fs::status(report.temp_dir))) return;
   const fs::path lock = throttle_lock_path(report.temp_dir);
-  // The lock path is only ever replaced as a name, never opened: whatever
-  // stands there (a hard link to another file, a link, a file someone else
-  // owns) keeps its data, and the new file is empty and written now, also
-  // when the old one was empty already.
-  std::optional<FreshFile> fresh;
-  fresh.emplace(report.temp_dir, lock);
-  // Only what other runs renewing at the same moment can be holding is tried
-  // again, and not for long: everything else is reported at once.
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  for (;;) {
+  const auto started = std::chrono::steady_clock::now();
+  Backoff backoff(started + kRetryBound);
+  // Each pass tries one step, classifies its failure and takes one action:
+  // wait, remove, make a new name, renew in place, or fail.
+  for (std::optional<FreshFile> fresh;;) {
+    if (!fresh) {
+      fresh.emplace(report.temp_dir);
+      if (!fresh->made()) {
+        // No new name here (a PrivateTemp that takes none, no inode left, a
+        // name too long): the lock file is renewed where it stands, if it is
+        // a plain file of one name.
+        bool held = false;
+        if (renew_in_place(lock, held) == 0) return;
+        if (held && backoff.wait()) {
+          fresh.reset();
+          continue;
+        }
+        fail("Unable to create the throttle lock file", lock, fresh->error);
+      }
+    }
+    // The lock path is replaced as a name, never opened: whatever stands
+    // there (a hard link to another file, a link, a file someone else owns)
+    // keeps its data, and the new file is empty and written now, also when
+    // the old one was empty already.
     boost::system::error_code moved;
     if (replace_by_rename(fresh->path, lock, moved) == 0) {
       fresh->path.clear();
-      break;
+      return;
     }
-    const bool may_retry = std::chrono::steady_clock::now() < give_up;
     boost::system::error_code ignored;
     if (!fs::exists(fs::symlink_status(fresh->path, ignored))) {
-      // Another run took it for a left-over name.
-      if (!may_retry) fail("Unable to create the throttle lock file", lock, moved);
-      fresh.emplace(report.temp_dir, lock);
+      // Someone else removed this run's name: make another.
+      if (!backoff.time_left()) fail("Unable to create the throttle lock file", lock, moved);
+      fresh->path.clear();
+      fresh.reset();
       continue;
     }
-    // A plain file is what a rename replaces: only a hold keeps it.
-    if (may_be_held(moved) && is_plain_file(lock)) {
-      if (!may_retry) fail("Unable to create the throttle lock file", lock, moved);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // A plain file is what a rename replaces: only a hold keeps it. A short
+    // one is waited for; a long one is the renewal's to go around.
+    if (is_hold(moved) && is_plain_file(lock)) {
+      bool held = true;
+      if (std::chrono::steady_clock::now() - started >= kHoldBound &&
+          renew_in_place(lock, held) == 0) {
+        return;
+      }
+      if (!backoff.wait()) fail("Unable to create the throttle lock file", lock, moved);
       continue;
     }
     // What a rename cannot replace (a directory, a link to one, a junction, a
@@ -148,20 +176,20 @@ void renew_throttle_lock(const ErrorReport& report) {
     boost::system::error_code removal;
     const std::uintmax_t removed = fs::remove_all(lock, removal);
     if (removal) {
-      if (!may_pass(removal) || !may_retry) fail("Unable to remove", lock, removal);
+      if (!is_passing_removal_failure(removal) || !backoff.wait()) {
+        fail("Unable to remove", lock, removal);
+      }
     } else if (removed == 0) {
       // Nothing stands there by now, but another run's removal of the old
       // file may still be pending; any other refusal stays.
-      if (!may_be_held(moved) || !may_retry) {
+      if (!is_hold(moved) || !backoff.wait()) {
         fail("Unable to create the throttle lock file", lock, moved);
       }
     } else {
-      // Something stood in the way and is gone now; one planted again and
-      // again is not waited for without end.
-      if (!may_retry) fail("Unable to create the throttle lock file", lock, moved);
-      continue;
+      // Something stood in the way and is gone now. The rename waits too, as
+      // every retry does: an entry planted again and again is not raced, and
+      // runs removing the same tree fall out of step.
+      if (!backoff.wait()) fail("Unable to create the throttle lock file", lock, moved);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  remove_left_over_files(report.temp_dir);
 }

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <curl/curl.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -16,6 +17,7 @@
 #include <openssl/x509.h>
 
 #include "run/error_report.h"
+#include "submit/feedback_ca.h"
 #include "submit/feedback_settings.h"
 #include "submit/throttle.h"
 
@@ -169,8 +171,11 @@ int send_form(const ErrorReport& report, const std::string& body) {
     std::cerr << "Curl failed: " << curl_easy_strerror(result) << ": " << error << std::endl;
     return 1;
   }
+  // The exchange is over and the service has the report: a status that
+  // cannot be read leaves 0, which the status line shows, and the run ends
+  // as after any other answer.
   long status = 0;
-  check(curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status), "CURLINFO_RESPONSE_CODE");
+  if (curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) status = 0;
   if (status == 200) {
     std::cout << "Error report was sent successfully" << std::endl;
   } else {

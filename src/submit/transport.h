@@ -4,17 +4,12 @@
 
 #include <string>
 
-#include <curl/curl.h>
-
 struct ErrorReport;
 
 // Posts `body` to the feedback URL and prints the outcome line. Returns 0
 // after any HTTP answer, 1 when none was obtained. A 429 answer renews the
-// throttle lock first; an error from that renewal propagates.
+// throttle lock first; an error from that renewal propagates. An answer whose
+// status libcurl cannot report counts as status 0.
 int send_form(const ErrorReport& report, const std::string& body);
-
-// CURLOPT_SSL_CTX_FUNCTION callback: adds the feedback CA certificate to the
-// connection's trust store.
-CURLcode install_feedback_ca(CURL* handle, void* ssl_ctx, void* user);
 
 #endif  // GLITCHPOST_SUBMIT_TRANSPORT_H_

@@ -1,4 +1,4 @@
-#include "submit/transport.h"
+#include "submit/feedback_ca.h"
 
 #include <fstream>
 #include <iterator>

@@ -1,10 +1,12 @@
 """The client-side throttle: the lock file's age decides, and only a 429 answer renews it."""
 
+import contextlib
 import os
 import shutil
 import stat
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -319,20 +321,27 @@ def test_429_replaces_a_link_and_leaves_its_target(link, machine, target, start_
 
 # --- Concurrent renewals -----------------------------------------------------
 
-CONCURRENT_RUNS = 8
+# Runs answered 429 at once over one stale tree of 200 directories. The 64
+# runs are repeated: one round alone rarely shows a run that lost its line.
+CONCURRENT_ROWS = [
+    pytest.param(8, id="8 runs"),
+    pytest.param(64, id="64 runs, round 1"),
+    pytest.param(64, id="64 runs, round 2"),
+]
 
 
-def test_concurrent_429s_over_a_stale_tree(machine, target, held_service):
+@pytest.mark.parametrize("runs", CONCURRENT_ROWS)
+def test_concurrent_429s_over_a_stale_tree(runs, machine, target, held_service):
     """Every run removes the same stale tree at once: an entry another run
     removed first counts as removed, and a lock file another run created
     after the removal counts as renewed. All runs end as a lone 429 does."""
-    service = held_service(Behaviour(status=429), CONCURRENT_RUNS)
+    service = held_service(Behaviour(status=429), runs)
     lock = machine.lock_path
     for i in range(200):
         (lock / f"d{i // 20:02d}" / f"d{i:03d}").mkdir(parents=True)
     set_mtime(lock, int(time.time()) - 2 * WINDOW)
     before = time.time()
-    running = [machine.start([], b"run %d" % i, proxy=service.proxy_url) for i in range(CONCURRENT_RUNS)]
+    running = [machine.start([], b"run %d" % i, proxy=service.proxy_url) for i in range(runs)]
     results = [run.finish(timeout=HOLD + 60) for run in running]
     after = time.time()
     expect_each(results, service, stdout=b"", stderr=target.lines(HTTP_CODE + b"429"), code=0)
@@ -421,18 +430,425 @@ def test_429_replaces_read_only_entries(read_only, machine, target, start_servic
     assert [p.name for p in machine.temp_dir.iterdir()] == [LOCK_NAME]
 
 
-def test_429_removes_names_a_killed_run_left(machine, target, start_service):
-    """A run killed between making its new file and renaming it leaves that
-    name; the next renewal removes such names and nothing else."""
-    leftover = machine.temp_dir / "glitchpost.lock.0123-4567-89ab-cdef.tmp"
-    leftover.write_bytes(b"")
-    other = machine.temp_dir / "glitchpost.lock.kept"
-    other.write_bytes(b"not ours")
+def mode_snapshot(top):
+    """Every entry below `top`, itself included: its lstat as far as a change
+    to it would show (kind and mode, owner, names, size, time)."""
+    snapshot = {}
+    for path in [top, *sorted(top.rglob("*"))]:
+        st = path.lstat()
+        snapshot[str(path.relative_to(top))] = (
+            st.st_mode,
+            st.st_uid,
+            st.st_nlink,
+            st.st_size,
+            st.st_mtime_ns,
+        )
+    return snapshot
+
+
+TEMPORARY_NAME = "glitchpost.lock.0123-4567-89ab-cdef.tmp"
+# What another account, or a run killed between making its file and renaming
+# it, leaves beside the lock path under the name of a temporary file. The run
+# removes only the name it made itself: each stays as it is, and so does
+# everything outside PrivateTemp. Under Wine a Unix link looks like the file
+# or directory it names, so removing it by name would remove the target.
+PLANTED_ROWS = [
+    "a link to an outside file",
+    "a link to a read-only outside file",
+    "a link to an outside empty directory",
+    "a hard link to a read-only outside file",
+    "another account's file, sticky PrivateTemp",
+    "an empty file a killed run left",
+]
+
+
+@pytest.mark.parametrize("planted", PLANTED_ROWS)
+def test_429_leaves_every_name_it_did_not_make(planted, machine, target, start_service, tmp_path):
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    name = machine.temp_dir / TEMPORARY_NAME
+    stale = int(time.time()) - 2 * WINDOW
+    if planted.startswith("a link") or planted.startswith("a hard link"):
+        if planted.endswith("empty directory"):
+            pointee = outside / "empty"
+            pointee.mkdir()
+        else:
+            pointee = outside / "precious"
+            pointee.write_bytes(b"precious bytes\n")
+        set_mtime(pointee, stale)
+        if "read-only" in planted:
+            pointee.chmod(0o444)
+        if planted.startswith("a hard link"):
+            os.link(pointee, name)
+        else:
+            name.symlink_to(pointee)
+    elif planted.startswith("another account"):
+        if os.geteuid() != 0:
+            pytest.skip("planting as another account needs root")
+        searchable_by_others(tmp_path)
+        machine.temp_dir.chmod(0o1777)
+        subprocess.run(["sh", "-c", f"printf theirs > '{name}'"], preexec_fn=as_nobody, check=True)
+        set_mtime(name, stale)
+    else:
+        name.write_bytes(b"")
+        set_mtime(name, stale)
+    make_entry(machine.lock_path, "file", stale)
+    outside_before = mode_snapshot(outside)
+    planted_before = mode_snapshot(machine.temp_dir)[TEMPORARY_NAME]
+
     service = start_service(Behaviour(status=429))
+    before = time.time()
     result = machine.run([], TEXT, proxy=service.proxy_url)
+    after = time.time()
+    expect(result, stdout=b"", stderr=target.lines(HTTP_CODE + b"429"), code=0, scenario=planted)
+    assert_fresh_empty_file(machine.lock_path, before, after, planted)
+    assert sorted(p.name for p in machine.temp_dir.iterdir()) == [LOCK_NAME, TEMPORARY_NAME]
+    assert mode_snapshot(machine.temp_dir)[TEMPORARY_NAME] == planted_before, f"{planted}: the entry changed"
+    assert mode_snapshot(outside) == outside_before, f"{planted}: something outside PrivateTemp changed"
+
+
+# --- Where no rename can: the lock file renewed where it stands ----------------
+
+# Holds a file open for a while: opened with the sharing given (r, w, d), it
+# says "held" on standard output and closes the file after the seconds given.
+HOLDER_SOURCE = r"""
+#include <windows.h>
+#include <stdio.h>
+#include <stdlib.h>
+int wmain(int argc, wchar_t** argv) {
+  if (argc != 4) return 2;
+  DWORD share = 0;
+  for (const wchar_t* c = argv[2]; *c; ++c) {
+    if (*c == L'r') share |= FILE_SHARE_READ;
+    if (*c == L'w') share |= FILE_SHARE_WRITE;
+    if (*c == L'd') share |= FILE_SHARE_DELETE;
+  }
+  HANDLE file = CreateFileW(argv[1], GENERIC_READ, share, NULL, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, NULL);
+  if (file == INVALID_HANDLE_VALUE) {
+    printf("failed %lu\n", GetLastError());
+    return 1;
+  }
+  printf("held\n");
+  fflush(stdout);
+  Sleep((DWORD)(_wtof(argv[3]) * 1000));
+  CloseHandle(file);
+  return 0;
+}
+"""
+
+
+def holder_program(tmp_path):
+    compiler = shutil.which("x86_64-w64-mingw32-gcc")
+    if compiler is None:
+        pytest.skip("x86_64-w64-mingw32-gcc (mingw-w64) builds the program that holds a file open")
+    source = tmp_path / "hold.c"
+    source.write_text(HOLDER_SOURCE)
+    program = tmp_path / "hold.exe"
+    subprocess.run(
+        [compiler, "-municode", "-O2", "-o", str(program), str(source)], check=True, capture_output=True
+    )
+    return program
+
+
+@contextlib.contextmanager
+def held_open(machine, target, path, seconds, share, tmp_path):
+    """Another program holds `path` open for `seconds`: on Windows with the
+    sharing given; natively (no share modes) an open descriptor."""
+    if target.name == "windows":
+        import harness_windows
+
+        holder = subprocess.Popen(
+            [
+                str(harness_windows.WINE),
+                str(holder_program(tmp_path)),
+                machine.product_root_text(path),
+                share,
+                str(seconds),
+            ],
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.DEVNULL,
+            env=machine.prefix.environment(),
+        )
+        try:
+            said = holder.stdout.readline()
+            assert said.strip() == b"held", f"the holder could not open {path}: {said!r}"
+            yield
+        finally:
+            holder.kill()
+            holder.wait()
+    else:
+        fd = os.open(path, os.O_RDONLY)
+        closing = threading.Lock()
+        state = {"open": True}
+
+        def close():
+            with closing:
+                if state["open"]:
+                    state["open"] = False
+                    os.close(fd)
+
+        closer = threading.Timer(seconds, close)
+        closer.start()
+        try:
+            yield
+        finally:
+            closer.cancel()
+            close()
+
+
+def long_root(machine, tmp_path, lock_length):
+    """A product root whose lock path has `lock_length` characters as the
+    program names it."""
+    base = machine.product_root_text(tmp_path / "r")
+    suffix = len(machine.product_root_text(tmp_path / "r" / "PrivateTemp" / LOCK_NAME)) - len(base)
+    missing = lock_length - len(base) - suffix
+    parts = []
+    while missing > 0:
+        part = min(200, missing - 1) if missing > 1 else 0
+        if part <= 0:
+            break
+        parts.append("d" * part)
+        missing -= part + 1
+    root = tmp_path.joinpath("r", *parts)
+    # A last component one shorter or longer closes the gap exactly.
+    text = machine.product_root_text(root / "PrivateTemp" / LOCK_NAME)
+    if len(text) != lock_length:
+        root = root.parent / (root.name + "d" * (lock_length - len(text)))
+    return root
+
+
+# Where the name would be too long: the lock path fits, the temporary name
+# (24 characters longer) does not. Natively PATH_MAX counts the NUL; on
+# Windows MAX_PATH does.
+LONGEST_LOCK = {"native": 4095 - 20, "windows": 259 - 20}
+
+IN_PLACE_ROWS = [
+    "PrivateTemp takes no new name",
+    "no inode left",
+    "the temporary name would be too long",
+    "another program holds the lock file open",
+]
+# What stands at the lock path. Only a plain file of one name is renewed
+# where it stands; a link or a second name of an outside file is never
+# written through, so that renewal fails and reports why.
+LOCK_KINDS = ["a plain file", "a link to an outside file", "a second name of an outside file"]
+
+
+@contextlib.contextmanager
+def no_rename_possible(case, machine, target, tmp_path):
+    """Sets the case up; yields the directory for outside files and what
+    prevents the rename and allows it again."""
+    nothing = (lambda: None, lambda: None)
+    if case == "PrivateTemp takes no new name":
+        yield tmp_path, lambda: make_unwritable(machine.temp_dir), lambda: make_writable(machine.temp_dir)
+    elif case == "no inode left":
+        if os.geteuid() != 0:
+            pytest.skip("mounting a file system with few inodes needs root")
+        # Product root and outside file on the small file system: a hard link
+        # reaches no other one.
+        small = tmp_path / "small"
+        small.mkdir()
+        made = subprocess.run(
+            ["mount", "-t", "tmpfs", "-o", "size=1m,nr_inodes=32", "tmpfs", str(small)], capture_output=True
+        )
+        if made.returncode != 0:
+            pytest.skip(f"a tmpfs cannot be mounted here: {made.stderr.decode(errors='replace')}")
+        try:
+            machine.install(small / "root")
+            yield small, lambda: fill_inodes(small), lambda: None
+        finally:
+            subprocess.run(["umount", "-l", str(small)], check=True)
+    elif case == "the temporary name would be too long":
+        root = long_root(machine, tmp_path, LONGEST_LOCK[target.name])
+        (root / "PrivateTemp").mkdir(parents=True)
+        machine.install(root)
+        yield tmp_path, *nothing
+    else:
+        yield tmp_path, *nothing
+
+
+def make_unwritable(directory):
+    if os.geteuid() == 0:
+        subprocess.run(["chattr", "+i", str(directory)], check=True)
+    else:
+        directory.chmod(0o555)
+
+
+def make_writable(directory):
+    if os.geteuid() == 0:
+        subprocess.run(["chattr", "-i", str(directory)], check=True)
+    directory.chmod(0o755)
+
+
+def fill_inodes(directory):
+    fillers = directory / "fillers"
+    fillers.mkdir()
+    for i in range(100):
+        try:
+            (fillers / f"{i:03d}").write_bytes(b"")
+        except OSError:
+            return
+    raise AssertionError("the small file system never ran out of inodes")
+
+
+@pytest.mark.parametrize("kind", LOCK_KINDS)
+@pytest.mark.parametrize("case", IN_PLACE_ROWS)
+def test_429_renews_in_place_where_no_rename_can(case, kind, machine, target, start_service, tmp_path):
+    if target.name == "windows" and kind == "a link to an outside file":
+        pytest.skip(
+            "Wine 8.0 shows a Unix link to a file as that file, with one name and no "
+            "reparse point, where Windows shows a reparse point that is never opened as a file"
+        )
+    if case == "the temporary name would be too long" and target.name == "windows":
+        pytest.skip(
+            "Wine 8.0 makes and renames names longer than MAX_PATH (seen: the temporary "
+            "name beside a lock path of 239 characters), where Windows refuses them"
+        )
+    if case == "another program holds the lock file open" and kind != "a plain file":
+        pytest.skip("a held lock that is a link or a second name is the rename's, as without a hold")
+    stale = int(time.time()) - 2 * WINDOW
+    with no_rename_possible(case, machine, target, tmp_path) as (place, prevent, allow):
+        lock = machine.lock_path
+        outside = place / "outside"
+        outside.mkdir()
+        precious = outside / "precious"
+        precious.write_bytes(b"precious bytes\n")
+        set_mtime(precious, stale)
+        if kind == "a plain file":
+            make_entry(lock, "file", stale)
+        elif kind == "a link to an outside file":
+            lock.symlink_to(precious)
+        else:
+            os.link(precious, lock)
+        identity = (lock.lstat().st_ino, lock.lstat().st_dev)
+        outside_before = mode_snapshot(outside)
+        prevent()
+        try:
+            service = start_service(Behaviour(status=429))
+            before = time.time()
+            if case == "another program holds the lock file open":
+                with held_open(machine, target, lock, 10, "rwd", tmp_path):
+                    result = machine.run([], TEXT, proxy=service.proxy_url)
+            else:
+                result = machine.run([], TEXT, proxy=service.proxy_url)
+            after = time.time()
+        finally:
+            allow()
+        listing = sorted(p.name for p in machine.temp_dir.iterdir())
+        assert len(service.requests) == 1
+        assert mode_snapshot(outside) == outside_before, f"{case}, {kind}: the outside file changed"
+        if kind == "a plain file":
+            expect(result, stdout=b"", stderr=target.lines(HTTP_CODE + b"429"), code=0, scenario=case)
+            assert_fresh_empty_file(lock, before, after, case)
+            if case != "another program holds the lock file open":
+                assert (lock.lstat().st_ino, lock.lstat().st_dev) == identity, f"{case}: not renewed in place"
+        else:
+            expect(result, stdout=b"", code=1, scenario=f"{case}, {kind}")
+            line = (
+                b'Unable to create the throttle lock file "'
+                + machine.product_root_text(lock).encode()
+                + b'": '
+            )
+            assert result.stderr.startswith(line) and result.stderr.count(b"\n") == 1, result
+        assert listing == [LOCK_NAME], f"{case}, {kind}: {listing}"
+
+
+# --- Retries that end ------------------------------------------------------------
+
+# The renewal's bound, and what a run takes beyond it at most.
+RETRY_BOUND = 5.0
+RUN_BEYOND_BOUND = 6.0
+
+
+def test_429_with_the_lock_held_past_the_bound(machine, target, start_service, tmp_path):
+    """Another program holds the lock file open for longer than the renewal
+    waits, sharing neither writes nor deletion: Windows can neither rename
+    over it nor write it, so the run ends at the bound with the rename's
+    reason and the lock stays as it was. POSIX has no share modes: natively
+    the rename replaces it."""
+    make_entry(machine.lock_path, "file", int(time.time()) - 2 * WINDOW)
+    made = Entry.at(machine.lock_path)
+    service = start_service(Behaviour(status=429))
+    with held_open(machine, target, machine.lock_path, 3 * RETRY_BOUND, "r", tmp_path):
+        before = time.time()
+        result = machine.run([], TEXT, proxy=service.proxy_url, timeout=60)
+        after = time.time()
+        entry = Entry.at(machine.lock_path)
+    assert result.seconds < RETRY_BOUND + RUN_BEYOND_BOUND, f"the run took {result.seconds:.1f} s"
+    if target.name == "windows":
+        line = (
+            b'Unable to create the throttle lock file "'
+            + machine.product_root_text(machine.lock_path).encode()
+        )
+        expect(result, stdout=b"", stderr=target.lines(line + b'": Access denied'), code=1)
+        assert result.seconds >= RETRY_BOUND - 0.5, f"gave up after {result.seconds:.1f} s"
+        assert entry == made
+    else:
+        expect(result, stdout=b"", stderr=target.lines(HTTP_CODE + b"429"), code=0)
+        assert_fresh_empty_file(machine.lock_path, before, after, "held natively")
+
+
+PLANTER = r"""
+import os, sys
+lock, stop = sys.argv[1:]
+while not os.path.exists(stop):
+    try:
+        os.mkdir(lock)
+    except OSError:
+        pass
+"""
+
+
+def test_429_with_an_entry_planted_again_and_again(machine, target, start_service, tmp_path):
+    """Another account puts a directory at the lock path again each time the
+    renewal has removed it: the renewal waits it out only until its bound,
+    then reports it, or wins a moment in between and renews."""
+    stop = tmp_path / "stop"
+    planters = []
+
+    def plant(number, request):
+        # Once the run is past its check: a fresh directory would throttle it.
+        # Two planters, so that one descheduled leaves no gap.
+        for _ in range(2):
+            planters.append(
+                subprocess.Popen([sys.executable, "-c", PLANTER, str(machine.lock_path), str(stop)])
+            )
+        deadline = time.monotonic() + 10
+        while not machine.lock_path.is_dir() and time.monotonic() < deadline:
+            time.sleep(0.01)
+
+    service = start_service(Behaviour(status=429), on_request=plant)
+    try:
+        result = machine.run([], TEXT, proxy=service.proxy_url, timeout=60)
+    finally:
+        stop.touch()
+        for planter in planters:
+            planter.wait(10)
+    assert len(planters) == 2
+    assert result.seconds < RETRY_BOUND + RUN_BEYOND_BOUND, f"the run took {result.seconds:.1f} s"
+    line = (
+        b'Unable to create the throttle lock file "' + machine.product_root_text(machine.lock_path).encode()
+    )
+    renewed = result.code == 0 and result.stderr == target.lines(HTTP_CODE + b"429")
+    failed = result.code == 1 and result.stderr.startswith(line) and result.stderr.count(b"\n") == 1
+    assert renewed or failed, result
+
+
+def test_429_waits_for_an_entry_held_inside_a_stale_tree(machine, target, start_service, tmp_path):
+    """Another program holds a file inside the stale tree open for 2 s (on
+    Windows sharing no deletion): the removal is tried again until it is
+    released, and the renewal succeeds."""
+    make_entry(machine.lock_path, "dir", int(time.time()) - 2 * WINDOW)
+    service = start_service(Behaviour(status=429))
+    with held_open(machine, target, machine.lock_path / "sub" / "inner", 2, "rw", tmp_path):
+        before = time.time()
+        result = machine.run([], TEXT, proxy=service.proxy_url, timeout=60)
+        after = time.time()
     expect(result, stdout=b"", stderr=target.lines(HTTP_CODE + b"429"), code=0)
-    assert sorted(p.name for p in machine.temp_dir.iterdir()) == [LOCK_NAME, other.name]
-    assert other.read_bytes() == b"not ours"
+    assert_fresh_empty_file(machine.lock_path, before, after, "held inside")
+    assert [p.name for p in machine.temp_dir.iterdir()] == [LOCK_NAME]
 
 
 # --- A directory swapped for a link while it is removed ---------------------------

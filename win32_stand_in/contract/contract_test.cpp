@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -282,6 +283,14 @@ TEST(ContractEnvironment, SetAndRemoveReachWhatLibcurlReads) {
 
 // --- Files ----------------------------------------------------------------
 
+// Closes a handle a row opened, on every way out of the row.
+struct ScopedRow {
+  ~ScopedRow() {
+    if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+  }
+  HANDLE handle;
+};
+
 HANDLE create_new(const fs::path& path) {
   return CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                      CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
@@ -422,6 +431,117 @@ TEST(ContractFiles, MoveRefusesALinkToADirectory) {
   EXPECT_FALSE(MoveFileExW(machine.path("fresh").c_str(), machine.path("dir-link").c_str(),
                            MOVEFILE_REPLACE_EXISTING));
   EXPECT_EQ(last_error(), errc::permission_denied) << last_error().message();
+}
+
+HANDLE open_for_renewal(const fs::path& path) {
+  return CreateFileW(path.c_str(), GENERIC_WRITE,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
+constexpr DWORD kNotAPlainFile =
+    FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
+
+// The renewal in place: only an existing file opens for writing; a link opens
+// as itself and shows as a reparse point, a second name shows its count, so
+// that neither is ever written through.
+TEST(ContractFiles, OpenForRenewalShowsWhatWasOpened) {
+  ContractMachine machine;
+  machine.write_file("file", "four");
+  machine.write_file("read-only", "four");
+  machine.make_read_only("read-only");
+  machine.write_file("first", "four");
+  fs::create_hard_link(machine.path("first"), machine.path("second"));
+  fs::create_directory(machine.path("dir"));
+  const struct {
+    const char* name;
+    errc::errc_t error;
+  } refused[] = {
+      {"dir", errc::permission_denied},
+      {"read-only", errc::permission_denied},
+      {"absent", errc::no_such_file_or_directory},
+      {"no-dir/absent", errc::no_such_file_or_directory},
+  };
+  for (const auto& c : refused) {
+    // Windows refuses to open a read-only file for writing; Wine 8.0 keeps
+    // the attribute as the Unix file's missing write permission, which an
+    // open by root passes.
+    if (running_under_wine() && std::string(c.name) == "read-only") continue;
+    const ScopedRow file{open_for_renewal(machine.path(c.name))};
+    EXPECT_EQ(file.handle, INVALID_HANDLE_VALUE) << c.name;
+    EXPECT_EQ(last_error(), c.error) << c.name << ": " << last_error().message();
+  }
+  const struct {
+    const char* name;
+    DWORD links;
+  } opened[] = {{"file", 1}, {"second", 2}};
+  for (const auto& c : opened) {
+    const ScopedRow file{open_for_renewal(machine.path(c.name))};
+    ASSERT_NE(file.handle, INVALID_HANDLE_VALUE) << c.name << ": " << last_error().message();
+    EXPECT_EQ(GetFileType(file.handle), static_cast<DWORD>(FILE_TYPE_DISK)) << c.name;
+    BY_HANDLE_FILE_INFORMATION information;
+    ASSERT_TRUE(GetFileInformationByHandle(file.handle, &information)) << c.name;
+    EXPECT_EQ(information.dwFileAttributes & kNotAPlainFile, 0u) << c.name;
+    EXPECT_EQ(information.nNumberOfLinks, c.links) << c.name;
+    EXPECT_EQ(information.nFileSizeHigh, 0u) << c.name;
+    EXPECT_EQ(information.nFileSizeLow, 4u) << c.name;
+  }
+  EXPECT_EQ(fs::file_size(machine.path("file")), 4u) << "an open changes nothing";
+}
+
+TEST(ContractFiles, OpenForRenewalOpensALinkAsItself) {
+  if (running_under_wine()) {
+    GTEST_SKIP() << "Wine 8.0 shows a Unix symbolic link as its target, never as a reparse "
+                    "point: the open reaches the target there";
+  }
+  ContractMachine machine;
+  machine.write_file("outside", "keep");
+  if (!machine.make_link("link", "outside", false)) GTEST_SKIP() << "no right to make a link";
+  const ScopedRow file{open_for_renewal(machine.path("link"))};
+  ASSERT_NE(file.handle, INVALID_HANDLE_VALUE) << last_error().message();
+  BY_HANDLE_FILE_INFORMATION information;
+  ASSERT_TRUE(GetFileInformationByHandle(file.handle, &information));
+  EXPECT_NE(information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT, 0u);
+  EXPECT_EQ(fs::file_size(machine.path("outside")), 4u);
+}
+
+// 100 ns units since 1601-01-01 UTC.
+FILETIME file_time(std::int64_t unix_seconds) {
+  const std::uint64_t units =
+      static_cast<std::uint64_t>(unix_seconds * 10000000 + 116444736000000000);
+  return FILETIME{static_cast<DWORD>(units), static_cast<DWORD>(units >> 32)};
+}
+
+std::int64_t unix_seconds(const FILETIME& time) {
+  const std::uint64_t units =
+      (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+  return static_cast<std::int64_t>(units / 10000000) - 11644473600;
+}
+
+// The renewal empties the file and sets its last-write time through the
+// handle: a null time stays as it was.
+TEST(ContractFiles, EndOfFileAndLastWriteTimeThroughTheHandle) {
+  ContractMachine machine;
+  machine.write_file("file", "some content");
+  const std::time_t accessed = 1500000000;
+  fs::last_write_time(machine.path("file"), accessed);
+  const ScopedRow file{open_for_renewal(machine.path("file"))};
+  ASSERT_NE(file.handle, INVALID_HANDLE_VALUE) << last_error().message();
+  ASSERT_TRUE(SetEndOfFile(file.handle)) << last_error().message();
+  EXPECT_EQ(fs::file_size(machine.path("file")), 0u);
+
+  const FILETIME chosen = file_time(1000000000);
+  ASSERT_TRUE(SetFileTime(file.handle, nullptr, nullptr, &chosen)) << last_error().message();
+  BY_HANDLE_FILE_INFORMATION information;
+  ASSERT_TRUE(GetFileInformationByHandle(file.handle, &information));
+  EXPECT_EQ(unix_seconds(information.ftLastWriteTime), 1000000000);
+  EXPECT_EQ(fs::last_write_time(machine.path("file")), 1000000000);
+
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  EXPECT_LE(std::abs(unix_seconds(now) - static_cast<std::int64_t>(std::time(nullptr))), 2);
+  ASSERT_TRUE(SetFileTime(file.handle, nullptr, nullptr, &now)) << last_error().message();
+  EXPECT_LE(std::abs(fs::last_write_time(machine.path("file")) - std::time(nullptr)), 2);
 }
 
 // --- The C runtime's descriptors ---------------------------------------------

@@ -37,6 +37,24 @@ typedef WCHAR* LPWSTR;
 typedef void* LPVOID;
 typedef std::uintptr_t DWORD_PTR;
 typedef DWORD REGSAM;
+struct FILETIME {
+  DWORD dwLowDateTime;
+  DWORD dwHighDateTime;
+};
+typedef FILETIME* LPFILETIME;
+struct BY_HANDLE_FILE_INFORMATION {
+  DWORD dwFileAttributes;
+  FILETIME ftCreationTime;
+  FILETIME ftLastAccessTime;
+  FILETIME ftLastWriteTime;
+  DWORD dwVolumeSerialNumber;
+  DWORD nFileSizeHigh;
+  DWORD nFileSizeLow;
+  DWORD nNumberOfLinks;
+  DWORD nFileIndexHigh;
+  DWORD nFileIndexLow;
+};
+typedef BY_HANDLE_FILE_INFORMATION* LPBY_HANDLE_FILE_INFORMATION;
 typedef LONG LSTATUS;
 // A file handle is a descriptor.
 typedef void* HANDLE;
@@ -55,10 +73,13 @@ typedef HKEY* PHKEY;
 #define ERROR_INVALID_HANDLE 6L
 #define ERROR_NOT_ENOUGH_MEMORY 8L
 #define ERROR_INVALID_PARAMETER 87L
-// The one last error compared by name: an entry another process holds open.
+// The last errors compared by name. An entry another process holds open:
 // POSIX has no share modes, so no call of the stand-in reports it; ETXTBSY,
-// its nearest POSIX relative, stands for it.
+// its nearest POSIX relative, stands for it. A request the system does not
+// support (what Boost.Filesystem's Windows removal reports for an entry held
+// open): EOPNOTSUPP.
 #define ERROR_SHARING_VIOLATION 26L
+#define ERROR_NOT_SUPPORTED 95L
 #define ERROR_MORE_DATA 234L
 
 #define KEY_QUERY_VALUE 0x0001u
@@ -179,8 +200,11 @@ int MultiByteToWideChar(UINT code_page, DWORD flags, LPCSTR text, int text_size,
 // GENERIC_WRITE with CREATE_NEW, which fails on any entry at the name, a
 // dangling link included (FILE_FLAG_OPEN_REPARSE_POINT changes nothing
 // there); GENERIC_READ with OPEN_EXISTING, which follows links as Windows
-// does without that flag. A directory does not open (Windows needs
-// FILE_FLAG_BACKUP_SEMANTICS for one). Share modes are not enforced.
+// does without that flag; GENERIC_WRITE with OPEN_EXISTING and
+// FILE_FLAG_OPEN_REPARSE_POINT, which opens a link as itself (a handle that
+// no write reaches anything through). A directory does not open
+// (ERROR_ACCESS_DENIED: Windows needs FILE_FLAG_BACKUP_SEMANTICS for one).
+// Share modes are not enforced.
 HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share_mode, LPVOID security, DWORD disposition,
                    DWORD flags, HANDLE template_file);
 BOOL CloseHandle(HANDLE handle);
@@ -194,6 +218,18 @@ DWORD GetFileAttributesW(LPCWSTR name);
 // Refuses, as Windows does, to replace a directory or a link to one, and a
 // read-only file (no write permission at all): ERROR_ACCESS_DENIED (EACCES).
 BOOL MoveFileExW(LPCWSTR existing_name, LPCWSTR new_name, DWORD flags);
+// What the handle's file is: the attributes as GetFileAttributesW gives them
+// (a link opened as itself is a reparse point), the number of names, the size
+// and the last-write time. The creation time is the status change time here.
+BOOL GetFileInformationByHandle(HANDLE handle, LPBY_HANDLE_FILE_INFORMATION information);
+// Ends the file at the handle's position, which is 0 after the open.
+BOOL SetEndOfFile(HANDLE handle);
+// Sets the times that are not null (100 ns units since 1601-01-01 UTC, as
+// Windows counts); a null one stays as it is.
+BOOL SetFileTime(HANDLE handle, const FILETIME* creation, const FILETIME* last_access,
+                 const FILETIME* last_write);
+// The current time as SetFileTime takes it.
+void GetSystemTimeAsFileTime(LPFILETIME now);
 // FILE_TYPE_DISK for a regular file, FILE_TYPE_CHAR for a character device,
 // FILE_TYPE_PIPE for a FIFO or socket, else FILE_TYPE_UNKNOWN.
 DWORD GetFileType(HANDLE handle);
