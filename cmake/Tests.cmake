@@ -104,8 +104,14 @@ if(WIN32)
   add_executable(glitchpost_test_no_handles tests/e2e/fixtures/no_handles.cpp)
   target_link_libraries(glitchpost_test_no_handles PRIVATE glitchpost_warnings)
   target_link_options(glitchpost_test_no_handles PRIVATE -static-libgcc -static-libstdc++)
+  # Holds a file open with the sharing a row asks for (the rows of a lock
+  # file that another program keeps open).
+  add_executable(glitchpost_test_hold_open tests/e2e/fixtures/hold_open.cpp)
+  target_link_libraries(glitchpost_test_hold_open PRIVATE glitchpost_warnings)
+  target_link_options(glitchpost_test_hold_open PRIVATE -municode -static-libgcc -static-libstdc++)
   set(glitchpost_e2e_platform_options
-      --no-handles-launcher=$<TARGET_FILE:glitchpost_test_no_handles>)
+      --no-handles-launcher=$<TARGET_FILE:glitchpost_test_no_handles>
+      --hold-open=$<TARGET_FILE:glitchpost_test_hold_open>)
 endif()
 
 function(glitchpost_e2e_test name file)

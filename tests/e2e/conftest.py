@@ -54,6 +54,11 @@ def pytest_addoption(parser):
         help="windows target: the launcher that starts a program without some standard handles",
     )
     group.addoption(
+        "--hold-open",
+        default=str(REPO / "build" / "windows" / "glitchpost_test_hold_open.exe"),
+        help="windows target: the program that holds a file open with the sharing given",
+    )
+    group.addoption(
         "--marker-module",
         default=str(native / "glitchpost_test_marker.so"),
         help="a library that leaves a mark when it is loaded",
@@ -94,6 +99,7 @@ def target(pytestconfig) -> harness.Target:
     made = harness.make_target(name, exe)
     if name == "windows":
         made.launcher = Path(pytestconfig.getoption("no_handles_launcher"))
+        made.holder = Path(pytestconfig.getoption("hold_open"))
     yield made
     made.close()
 

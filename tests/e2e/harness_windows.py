@@ -219,8 +219,9 @@ class WindowsTarget(harness.Target):
     def __init__(self, exe: Path):
         super().__init__(exe)
         self.state = self.exe.parent / "wine"
-        # Set by conftest.py from --no-handles-launcher.
+        # Set by conftest.py from --no-handles-launcher and --hold-open.
         self.launcher: Path | None = None
+        self.holder: Path | None = None
         self._prefix: WinePrefix | None = None
         self._keep_alive: subprocess.Popen | None = None
         self.timings: dict[str, float] = {}

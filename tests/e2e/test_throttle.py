@@ -509,47 +509,6 @@ def test_429_leaves_every_name_it_did_not_make(planted, machine, target, start_s
 
 # --- Where no rename can: the lock file renewed where it stands ----------------
 
-# Holds a file open for a while: opened with the sharing given (r, w, d), it
-# says "held" on standard output and closes the file after the seconds given.
-HOLDER_SOURCE = r"""
-#include <windows.h>
-#include <stdio.h>
-#include <stdlib.h>
-int wmain(int argc, wchar_t** argv) {
-  if (argc != 4) return 2;
-  DWORD share = 0;
-  for (const wchar_t* c = argv[2]; *c; ++c) {
-    if (*c == L'r') share |= FILE_SHARE_READ;
-    if (*c == L'w') share |= FILE_SHARE_WRITE;
-    if (*c == L'd') share |= FILE_SHARE_DELETE;
-  }
-  HANDLE file = CreateFileW(argv[1], GENERIC_READ, share, NULL, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, NULL);
-  if (file == INVALID_HANDLE_VALUE) {
-    printf("failed %lu\n", GetLastError());
-    return 1;
-  }
-  printf("held\n");
-  fflush(stdout);
-  Sleep((DWORD)(_wtof(argv[3]) * 1000));
-  CloseHandle(file);
-  return 0;
-}
-"""
-
-
-def holder_program(tmp_path):
-    compiler = shutil.which("x86_64-w64-mingw32-gcc")
-    if compiler is None:
-        pytest.skip("x86_64-w64-mingw32-gcc (mingw-w64) builds the program that holds a file open")
-    source = tmp_path / "hold.c"
-    source.write_text(HOLDER_SOURCE)
-    program = tmp_path / "hold.exe"
-    subprocess.run(
-        [compiler, "-municode", "-O2", "-o", str(program), str(source)], check=True, capture_output=True
-    )
-    return program
-
 
 @contextlib.contextmanager
 def held_open(machine, target, path, seconds, share, tmp_path):
@@ -561,7 +520,7 @@ def held_open(machine, target, path, seconds, share, tmp_path):
         holder = subprocess.Popen(
             [
                 str(harness_windows.WINE),
-                str(holder_program(tmp_path)),
+                str(target.holder),
                 machine.product_root_text(path),
                 share,
                 str(seconds),
