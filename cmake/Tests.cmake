@@ -21,6 +21,7 @@ if(NOT WIN32)
   add_executable(glitchpost_tests
     src/run/command_line_test.cpp
     src/run/report_text_test.cpp
+    src/run/run_glitchpost_test.cpp
     src/identity/registry_test.cpp
     src/identity/product_version_test.cpp
     src/identity/os_info_test.cpp
