@@ -269,7 +269,7 @@ MUTANTS = [
         "read-error-is-empty-report",
         "src/run/report_text.cpp",
         "    if (n == 0) break;\n    throw_read_error(errno);",
-        "    break;",
+        "    if (n == 0) break;\n    break;\n    throw_read_error(errno);",
         "ReadDescriptorText|e2e_report_text|e2e_bad_input",
         None,
         True,

@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <system_error>
+
+#include <boost/filesystem/operations.hpp>
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -35,14 +38,7 @@ std::uint32_t little_endian(const std::string& bytes) {
   return v;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  registry = new ScopedRegistry;
-  return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+void fuzz_one(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider input(data, size);
   const std::string major = input.ConsumeRandomLengthString(8);
   const std::string minor = input.ConsumeRandomLengthString(8);
@@ -64,6 +60,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (well_formed && text != format_os_version(little_endian(major), little_endian(minor),
                                                static_cast<std::uint32_t>(build_number))) {
     std::abort();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  registry = new ScopedRegistry;
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // Values are files: a disk that fills up fails their writes, which is no
+  // finding of the reader's.
+  try {
+    fuzz_one(data, size);
+  } catch (const std::system_error& e) {
+    if (!is_full_disk_error(e.code().value())) throw;
+    stop_for_full_disk(e.what());
+  } catch (const boost::filesystem::filesystem_error& e) {
+    if (!is_full_disk_error(e.code().value())) throw;
+    stop_for_full_disk(e.what());
   }
   return 0;
 }

@@ -11,6 +11,7 @@
 #include <getopt.h>
 #include <sanitizer/common_interface_defs.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -34,6 +35,7 @@
 #include "run/run_glitchpost.h"
 #include "submit/feedback_settings.h"
 #include "testing/fake_curl.h"
+#include "testing/temp_tree.h"
 
 namespace fs = boost::filesystem;
 
@@ -54,7 +56,18 @@ const char kDecoyRoot[] = "/nonexistent-glitchpost-decoy";
 struct Entry;
 std::string listing(const std::string& root);
 
+[[noreturn]] void stop_on_full_disk(const std::string& what);
+
+// Whether the disk under the world has (nearly) no room left: the captured
+// streams may then have lost the program's lines.
+bool disk_nearly_full() {
+  struct statvfs disk;
+  return ::statvfs(work.c_str(), &disk) == 0 &&
+         static_cast<unsigned long long>(disk.f_bavail) * disk.f_frsize < (1u << 20);
+}
+
 [[noreturn]] void finding(const std::string& what) {
+  if (disk_nearly_full()) stop_on_full_disk("less than 1 MiB free where the runs' files are");
   std::fflush(stdout);
   dup2(real_stdout, 1);
   dup2(real_stderr, 2);
@@ -66,12 +79,22 @@ std::string listing(const std::string& root);
   std::abort();
 }
 
+// The world is files: a disk that fills up is no finding of the program's.
+[[noreturn]] void stop_on_full_disk(const std::string& what) {
+  std::fflush(stdout);
+  dup2(real_stdout, 1);
+  dup2(real_stderr, 2);
+  stop_for_full_disk(what);
+}
+
 void write_file(const std::string& path, const std::string& bytes) {
   fs::create_directories(fs::path(path).parent_path());
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0 && is_full_disk_error(errno)) stop_on_full_disk("cannot create " + path);
   if (fd < 0) finding("cannot write " + path);
   for (std::size_t at = 0; at < bytes.size();) {
     const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
+    if (n < 0 && is_full_disk_error(errno)) stop_on_full_disk("cannot write " + path);
     if (n <= 0) finding("cannot write " + path);
     at += static_cast<std::size_t>(n);
   }
@@ -960,9 +983,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  clean_world();
-  FuzzedDataProvider in(data, size);
-  run_one(in);
-  clean_world();
+  try {
+    clean_world();
+    FuzzedDataProvider in(data, size);
+    run_one(in);
+    clean_world();
+  } catch (const boost::filesystem::filesystem_error& e) {
+    if (!is_full_disk_error(e.code().value())) throw;
+    stop_on_full_disk(e.what());
+  }
   return 0;
 }
