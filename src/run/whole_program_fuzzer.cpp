@@ -271,6 +271,33 @@ std::string no_nul(std::string text) {
 struct Planted {
   char kind = 'a';  // a absent, f file, d directory, p FIFO, w FIFO with a writer, z /dev/zero
   std::string bytes;
+  int root_form = -1;  // of a PRODUCT_ROOT_D entry
+};
+
+// The OS version that Windows keeps in its registry, and its text in the form.
+struct OsRow {
+  std::uint32_t major, minor;
+  const char* build;
+  const char* text;
+};
+
+// A dry run described for the end-to-end replay on the other build
+// (tests/e2e/test_replay.py), when it uses nothing that only this build has.
+struct Replay {
+  std::string why_not;  // empty: replayable
+  std::vector<std::string> argv;
+  bool posixly_correct = false;
+  bool decoys = false;
+  std::map<std::string, std::string> values;  // the entry each name finds, canonically named
+  int root_form = -1;
+  std::vector<std::string> near_names;
+  const OsRow* os = nullptr;
+  std::map<std::string, Planted> files;
+  int temp_kind = 0;
+  int lock_kind = 0;
+  long long lock_offset = 0;
+  bool stdin_closed = false;
+  std::string stdin_bytes;
 };
 
 Planted plant_kind(FuzzedDataProvider& in, std::size_t max_bytes) {
@@ -517,7 +544,11 @@ void check_unchanged(const Snapshot& before, const Snapshot& after) {
 // Whether a name below PrivateTemp is the lock or one a renewal may make.
 const char kLockName[] = "glitchpost.lock";
 
+void write_replay(const Replay& replay, const Options& options, int exit_code, const Pairs& pairs,
+                  const std::vector<std::string>& rest);
+
 void run_one(FuzzedDataProvider& in) {
+  Replay replay;
   std::vector<int> writers;
   const std::time_t now = std::time(nullptr);
 
@@ -526,6 +557,8 @@ void run_one(FuzzedDataProvider& in) {
   const int word_count = in.ConsumeIntegralInRange(0, 6);
   for (int i = 0; i < word_count; ++i) argv.push_back(some_word(in));
   const bool posixly_correct = in.ConsumeBool();
+  replay.argv = argv;
+  replay.posixly_correct = posixly_correct;
   if (posixly_correct) {
     setenv("POSIXLY_CORRECT", "1", 1);
   } else {
@@ -544,6 +577,7 @@ void run_one(FuzzedDataProvider& in) {
   key += "/" + some_case(in, "WOW6432Node") + "/" + some_case(in, "Vantrell") + "/" +
          some_case(in, "KTX Config") + "/" + some_case(in, "Config");
   const bool decoys = in.ConsumeBool();
+  replay.decoys = decoys;
   if (decoys) {
     for (const char* name : kValueNames) {
       write_file(software + "/Vantrell/KTX Config/Config/" + name,
@@ -551,16 +585,13 @@ void run_one(FuzzedDataProvider& in) {
     }
   }
   // The OS version, which Windows keeps in the 64-bit view.
-  struct OsRow {
-    std::uint32_t major, minor;
-    const char* build;
-    const char* text;
-  };
   static const OsRow kOs[] = {{10, 0, "19041", "Windows 10.0.19041"},
                               {10, 0, "14393", "Windows 10.0"},
                               {6, 1, "7601", "Windows 6.1"},
                               {0, 0, nullptr, ""}};
   const OsRow& os = kOs[in.ConsumeIntegralInRange<std::size_t>(0, std::size(kOs) - 1)];
+  replay.os = &os;
+  if (os.build == nullptr) replay.why_not = "no version key";
   if (os.build != nullptr) {
     const std::string version_key = software + "/Microsoft/Windows NT/CurrentVersion/";
     const auto dword = [](std::uint32_t v) {
@@ -593,13 +624,16 @@ void run_one(FuzzedDataProvider& in) {
         if (form == 2 || form == 3) std::replace(text.begin(), text.end(), '/', '\\');
         if (form == 4) text += std::string(1, '\0') + "junk\\";
         planted.bytes = text + std::string(1, '\0');
+        planted.root_form = form;
       }
       if (planted.kind != 'a') entries.emplace(entry_name, planted);
     }
     if (in.ConsumeBool()) {
       const std::string longer = std::string(name) + "X";
       const std::string shorter = std::string(name).substr(0, std::strlen(name) - 1);
-      write_file(key + "/" + (in.ConsumeBool() ? longer : shorter), "decoy" + std::string(1, '\0'));
+      const std::string near = in.ConsumeBool() ? longer : shorter;
+      write_file(key + "/" + near, "decoy" + std::string(1, '\0'));
+      replay.near_names.push_back(near);
     }
     const Planted* chosen = nullptr;
     const auto exact = entries.find(name);
@@ -620,6 +654,13 @@ void run_one(FuzzedDataProvider& in) {
       read = chosen->bytes.substr(0, chosen->bytes.size() - 1);
     }
     value[name] = read;
+    if (chosen != nullptr && chosen->kind == 'f') {
+      if (is_root) {
+        replay.root_form = chosen->root_form;
+      } else {
+        replay.values[name] = chosen->bytes;
+      }
+    }
     if (is_root) {
       root_configured = !read.empty();
       root_text = read;
@@ -637,6 +678,9 @@ void run_one(FuzzedDataProvider& in) {
       planted.bytes.resize(in.ConsumeIntegralInRange<std::size_t>(1, 256 << 10), '\0');
     }
     files[name] = planted;
+    if (planted.kind != 'a' && planted.kind != 'f' && planted.kind != 'd') {
+      replay.why_not = "a product file that is a FIFO or a link";
+    }
     plant(product + "/" + name, planted, writers);
   }
   const int temp_kind = in.ConsumeIntegralInRange(0, 7);  // 0 absent, 1 a file, else a directory
@@ -644,6 +688,8 @@ void run_one(FuzzedDataProvider& in) {
   const std::string lock = temp + "/" + kLockName;
   const std::string lock_rel = std::string("PrivateTemp/") + kLockName;
   std::optional<std::time_t> lock_time;  // the lock's last-write time, as a reader sees it
+  replay.files = files;
+  replay.temp_kind = temp_kind;
   if (temp_kind == 1) write_file(temp, "not a directory");
   if (temp_kind >= 2) {
     fs::create_directories(temp);
@@ -664,7 +710,12 @@ void run_one(FuzzedDataProvider& in) {
     }
     const std::time_t kTimes[] = {now - 100, now - 4000, now + 4000, now - 1700, now - 1900};
     const std::time_t when = kTimes[in.ConsumeIntegralInRange<std::size_t>(0, 4)];
-    switch (in.ConsumeIntegralInRange(0, 7)) {
+    replay.lock_offset = static_cast<long long>(when - now);
+    replay.lock_kind = in.ConsumeIntegralInRange(0, 7);
+    // Under Wine a link looks like its target; one that dangles, one to a
+    // directory and a FIFO are what the .exe sees otherwise than Windows would.
+    if (replay.lock_kind >= 5) replay.why_not = "a lock entry Windows cannot have";
+    switch (replay.lock_kind) {
       case 0:
         break;
       case 1:  // a plain lock file
@@ -710,6 +761,7 @@ void run_one(FuzzedDataProvider& in) {
 
   // Standard input.
   const std::string report = in.ConsumeRandomLengthString(4096);
+  replay.stdin_bytes = report;
   const int stdin_kind = in.ConsumeIntegralInRange(0, 9);
   bool read_fails = false;
   std::string expected_content = report;
@@ -729,6 +781,7 @@ void run_one(FuzzedDataProvider& in) {
       fd = ends[0];
     } else if (stdin_kind == 7) {  // closed: an empty report
       expected_content.clear();
+      replay.stdin_closed = true;
     } else if (stdin_kind == 8) {  // a directory: a read error
       fd = ::open(work.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       read_fails = true;
@@ -944,6 +997,71 @@ void run_one(FuzzedDataProvider& in) {
   } else {
     check_unchanged(before, after);
   }
+  if (replay.root_form < 0) replay.why_not = "no product root: the drive's own root";
+  if (options.dry_run && !read_fails && replay.why_not.empty()) {
+    write_replay(replay, options, run.exit_code, pairs, rest);
+  }
+}
+
+std::string hex(const std::string& bytes) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (const unsigned char c : bytes) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out + "\"";
+}
+
+// One JSON line per replayable dry run, appended to the file that
+// WHOLE_PROGRAM_REPLAY names; every byte string is hex.
+void write_replay(const Replay& replay, const Options& options, int exit_code, const Pairs& pairs,
+                  const std::vector<std::string>& rest) {
+  const char* file = std::getenv("WHOLE_PROGRAM_REPLAY");
+  if (file == nullptr) return;
+  const auto list = [](const std::vector<std::string>& items) {
+    std::string out = "[";
+    for (const std::string& item : items) out += (out.size() > 1 ? "," : "") + hex(item);
+    return out + "]";
+  };
+  std::string line = "{\"argv\":" + list(replay.argv);
+  line += ",\"posixly_correct\":" + std::string(replay.posixly_correct ? "true" : "false");
+  line += ",\"decoys\":" + std::string(replay.decoys ? "true" : "false");
+  line += ",\"values\":{";
+  bool first = true;
+  for (const auto& [name, bytes] : replay.values) {
+    line += (first ? "" : ",") + hex(name) + ":" + hex(bytes);
+    first = false;
+  }
+  line += "},\"root_form\":" + std::to_string(replay.root_form);
+  line += ",\"near_names\":" + list(replay.near_names);
+  line += ",\"os\":[" + std::to_string(replay.os->major) + "," + std::to_string(replay.os->minor) +
+          "," + replay.os->build + "]";
+  line += ",\"files\":{";
+  first = true;
+  for (const auto& [name, planted] : replay.files) {
+    if (planted.kind == 'a') continue;
+    line +=
+        (first ? "" : ",") + hex(name) + ":" + (planted.kind == 'd' ? "null" : hex(planted.bytes));
+    first = false;
+  }
+  line += "},\"temp_kind\":" + std::to_string(replay.temp_kind);
+  line += ",\"lock_kind\":" + std::to_string(replay.lock_kind);
+  line += ",\"lock_offset\":" + std::to_string(replay.lock_offset);
+  line += ",\"stdin\":" + (replay.stdin_closed ? std::string("null") : hex(replay.stdin_bytes));
+  line += ",\"exit\":" + std::to_string(exit_code);
+  line += ",\"rejected\":" + std::to_string(options.rejected);
+  line += ",\"pairs\":[";
+  first = true;
+  for (const auto& [key, value] : pairs) {
+    line += std::string(first ? "" : ",") + "[" + hex(key) + "," + hex(value) + "]";
+    first = false;
+  }
+  line += "],\"stderr\":" + list(rest) + "}\n";
+  std::FILE* out = std::fopen(file, "ab");
+  if (out == nullptr) return;
+  std::fwrite(line.data(), 1, line.size(), out);
+  std::fclose(out);
 }
 
 void clean_world() {
