@@ -189,7 +189,7 @@ MUTANTS = [
         "bool is_throttled(const ErrorReport& report) {\n"
         "  if (!is_valid_path(report.temp_dir)) return false;",
         "bool is_throttled(const ErrorReport& report) {",
-        "Throttle|e2e_throttle",
+        "Throttle|e2e_throttle|e2e_identity",
         None,
         True,
     ),
