@@ -673,7 +673,26 @@ void run_one(FuzzedDataProvider& in) {
   std::map<std::string, Planted> files;
   for (const char* name : kProductFiles) {
     Planted planted = plant_kind(in, 96);
-    if (planted.kind == 'f' && in.ConsumeIntegralInRange(0, 15) == 0) {
+    if (planted.kind == 'f' && in.ConsumeBool()) {
+      // What the version rules look at: dotted words and the separators
+      // between words, which random bytes seldom make.
+      static const char* const kParts[] = {"17", "8", "11", "", "0b", "x"};
+      static const char* const kSeparators[] = {" ", "  ", "\t", "\n", "\r\n", " \n"};
+      std::string text;
+      const int words = in.ConsumeIntegralInRange(1, 3);
+      for (int w = 0; w < words; ++w) {
+        if (w > 0) text += kSeparators[in.ConsumeIntegralInRange<std::size_t>(0, 5)];
+        const int parts = in.ConsumeIntegralInRange(1, 6);
+        for (int i = 0; i < parts; ++i) {
+          text +=
+              std::string(i > 0 ? "." : "") + kParts[in.ConsumeIntegralInRange<std::size_t>(0, 5)];
+        }
+      }
+      // Random bytes around it, for white space to trim or words to split.
+      const std::string& around = planted.bytes;
+      planted.bytes = around.substr(0, std::min<std::size_t>(around.size(), 2)) + text +
+                      (around.size() > 2 ? around.substr(2, 2) : std::string());
+    } else if (planted.kind == 'f' && in.ConsumeIntegralInRange(0, 15) == 0) {
       // Large, and mostly a hole: NUL bytes are content like any other.
       planted.bytes.resize(in.ConsumeIntegralInRange<std::size_t>(1, 256 << 10), '\0');
     }
@@ -897,16 +916,18 @@ void run_one(FuzzedDataProvider& in) {
   const bool throttled = temp_is_directory && lock_time && *lock_time >= now - 1800;
 
   // What the run must have printed.
-  std::vector<std::string> err = lines_of(run.err);
-  std::size_t line = 0;
+  // Each rejected option: getopt_long's diagnostic behind argv[0], which
+  // echoes the option as typed (a line end in it too), then our own line.
+  std::size_t at = 0;
   for (int i = 0; i < options.rejected; ++i) {
-    if (line + 2 > err.size()) finding("a rejected option not reported");
-    if (!starts_with(err[line], "glitchpost: "))
-      finding("a diagnostic without argv[0]: " + err[line]);
-    if (err[line + 1] != "Unknown option") finding("no 'Unknown option' after: " + err[line]);
-    line += 2;
+    if (!starts_with(run.err.substr(at), "glitchpost: ")) {
+      finding("a diagnostic without argv[0]: " + run.err.substr(at, 200));
+    }
+    const std::size_t end = run.err.find("\nUnknown option\n", at);
+    if (end == std::string::npos) finding("no 'Unknown option' after: " + run.err.substr(at, 200));
+    at = end + std::strlen("\nUnknown option\n");
   }
-  const std::vector<std::string> rest(err.begin() + static_cast<long>(line), err.end());
+  const std::vector<std::string> rest = lines_of(run.err.substr(at));
   std::string out_expected;
   int exit_expected = 0;
   std::vector<std::string> err_expected;  // exact lines

@@ -110,15 +110,19 @@ def test_replay(run, empty_machine, target):
     if pairs and pairs[-1][0] == b"content":
         pairs[-1] = (b"content", target.stdin_as_read(stdin or b""))
     rest = [unhex(line) for line in run["stderr"]]
-    lines = result.stderr.split(target.console(b"\n"))
+    # Each rejected option: getopt_long's own diagnostic behind argv[0] (in the
+    # platform's wording, echoing the option as typed), then our line.
+    end_of_line = target.console(b"\n")
+    marker = end_of_line + b"Unknown option" + end_of_line
+    err, at = result.stderr, 0
+    for _ in range(run["rejected"]):
+        assert err.startswith(target.argv0().encode() + b": ", at), f"standard error: {result}"
+        end = err.find(marker, at)
+        assert end >= 0, f"no 'Unknown option' line: {result}"
+        at = end + len(marker)
+    lines = err[at:].split(end_of_line)
     assert lines[-1] == b"", f"standard error does not end a line: {result}"
-    lines = lines[:-1]
-    rejected = run["rejected"]
-    assert len(lines) == 2 * rejected + len(rest), f"standard error: {result}"
-    for i in range(rejected):
-        assert lines[2 * i].startswith(target.argv0().encode() + b": "), result
-        assert lines[2 * i + 1] == b"Unknown option", result
-    assert lines[2 * rejected :] == rest, result
+    assert lines[:-1] == rest, f"standard error: {result}"
     if rest == [THROTTLED]:
         expect(result, stdout=b"", code=1)
     else:
