@@ -1,5 +1,6 @@
 # libFuzzer targets (clang): the form encoding, the version and release file
-# rules, and the stand-in registry reader. Each also runs as a CTest test for
+# rules, the stand-in registry reader, and the whole program run against its
+# documented rules with a fake transfer. Each also runs as a CTest test for
 # GLITCHPOST_FUZZ_SECONDS, starting from the seed corpus in tests/fuzz/.
 
 if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
@@ -12,8 +13,9 @@ set(GLITCHPOST_FUZZ_SECONDS 30 CACHE STRING "How long CTest runs each fuzzer")
 target_compile_options(glitchpost_sanitizers INTERFACE -fsanitize=fuzzer-no-link)
 target_link_options(glitchpost_sanitizers INTERFACE -fsanitize=fuzzer-no-link)
 
+# Further arguments are sources of that target alone.
 function(glitchpost_fuzzer name source)
-  add_executable(${name} ${source} src/testing/temp_tree.cpp)
+  add_executable(${name} ${source} src/testing/temp_tree.cpp ${ARGN})
   target_link_libraries(${name} PRIVATE glitchpost_core glitchpost_warnings)
   target_include_directories(${name} PRIVATE win32_stand_in)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
@@ -31,4 +33,8 @@ glitchpost_fuzzer(feedback_form_fuzzer src/submit/feedback_form_fuzzer.cpp)
 glitchpost_fuzzer(product_version_fuzzer src/identity/product_version_fuzzer.cpp)
 if(NOT WIN32)
   glitchpost_fuzzer(registry_fuzzer src/identity/registry_fuzzer.cpp)
+  # The fake's curl_easy_* definitions come before libcurl's in the link, so
+  # they replace the ones the transport calls; the escaping stays libcurl's.
+  glitchpost_fuzzer(whole_program_fuzzer src/run/whole_program_fuzzer.cpp
+                    src/testing/fake_curl.cpp)
 endif()

@@ -21,6 +21,7 @@ if(NOT WIN32)
   add_executable(glitchpost_tests
     src/run/command_line_test.cpp
     src/run/report_text_test.cpp
+    src/run/run_glitchpost_test.cpp
     src/identity/registry_test.cpp
     src/identity/product_version_test.cpp
     src/identity/os_info_test.cpp
@@ -147,6 +148,7 @@ set(glitchpost_e2e_tests
   identity             test_identity.py             -        all      1
   load                 test_load.py                 -        all      1
   proxy                test_proxy.py                -        all      1
+  replay               test_replay.py               -        all      1
   report_text          test_report_text.py          -        all      1
   throttle             test_throttle.py             -        all      1
   timeouts_connect     test_timeouts.py             connect  all      0

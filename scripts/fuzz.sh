@@ -10,7 +10,7 @@ cmake --build --preset fuzz >/dev/null
 out=build/fuzz/long-run
 mkdir -p "$out"
 
-targets=(feedback_form_fuzzer product_version_fuzzer registry_fuzzer)
+targets=(feedback_form_fuzzer product_version_fuzzer registry_fuzzer whole_program_fuzzer)
 for t in "${targets[@]}"; do
   mkdir -p "$out/$t/corpus" "$out/$t/crashes"
   build/fuzz/"$t" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=4096 \

@@ -72,7 +72,13 @@ int _open(const char* name, int flags) {
 
 int _dup2(int fd, int target) { return dup2(fd, target) == -1 ? -1 : 0; }
 
-int _close(int fd) { return close(fd); }
+// A negative descriptor is an invalid parameter: Microsoft's newer runtimes
+// end the process for it, so the stand-in does too (msvcrt only fails the
+// call), and a call with one is a fault the native suite sees.
+int _close(int fd) {
+  if (fd < 0) std::abort();
+  return close(fd);
+}
 
 long long _filelengthi64(int fd) {
   struct stat st;
@@ -81,6 +87,7 @@ long long _filelengthi64(int fd) {
 }
 
 int _read(int fd, void* buffer, unsigned int count) {
+  if (fd < 0) std::abort();  // as _close
   for (;;) {
     const ssize_t n = read(fd, buffer, count);
     if (n >= 0) return static_cast<int>(n);

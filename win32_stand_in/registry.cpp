@@ -13,6 +13,8 @@
 // exist.
 #include <windows.h>
 
+#include "stand_in_hooks.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -30,6 +32,8 @@
 #ifndef GLITCHPOST_REGISTRY_DEFAULT
 #error "GLITCHPOST_REGISTRY_DEFAULT must name the default registry directory"
 #endif
+
+void (*stand_in_before_value_data)(const char* value_name) = nullptr;
 
 // An open key: the directory that holds its values.
 struct HKEY__ {
@@ -176,6 +180,9 @@ LSTATUS query_value(HKEY key, LPCSTR value_name, LPDWORD reserved, LPDWORD type,
   if (directory.empty()) return ERROR_INVALID_HANDLE;
   std::string name = value_name != nullptr ? value_name : "";
   if (!is_storable_name(name)) return ERROR_FILE_NOT_FOUND;
+  if (data != nullptr && stand_in_before_value_data != nullptr) {
+    stand_in_before_value_data(name.c_str());
+  }
   ValueFile file(directory + "/" + entry_name(directory, name));
   if (!file.ok) return ERROR_FILE_NOT_FOUND;
   if (data == nullptr) {

@@ -145,6 +145,9 @@ TEST(StandInInternalRegistryTree, NamesMatchWithoutRegardToCase) {
   registry.write(std::string(kKeyDir) + "/Value", std::string("exact\0", 6));
   registry.write(std::string(kKeyDir) + "/VALUE", std::string("upper\0", 6));
   registry.write(std::string(kKeyDir) + "/vAlue", std::string("other\0", 6));
+  // Names one character longer or shorter than the ones asked for.
+  registry.write(std::string(kKeyDir) + "/Shortx", std::string("longer\0", 7));
+  registry.write(std::string(kKeyDir) + "/Lon", std::string("shorter\0", 8));
   const struct {
     const char* sub_key;
     const char* value;
@@ -155,6 +158,9 @@ TEST(StandInInternalRegistryTree, NamesMatchWithoutRegardToCase) {
       {"SOFTWARE\\Maker\\App", "VALUE", "upper"},
       {"SOFTWARE\\wow6432node\\Maker\\App", "vALUE", "upper"},
       {"SOFTWARE\\Maker\\App", "Valu\xc9", nullptr},  // ASCII case only
+      {"SOFTWARE\\Maker\\App", "SHORT", nullptr},     // no prefix of a longer name
+      {"SOFTWARE\\Maker\\App", "Short", nullptr},
+      {"SOFTWARE\\Maker\\App", "LONG", nullptr},  // nor a longer one of a shorter
   };
   for (const auto& c : cases) {
     HKEY key = nullptr;

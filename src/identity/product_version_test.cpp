@@ -1,8 +1,15 @@
 #include "identity/product_version.h"
 
+#include <cstdlib>
 #include <string>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+#include <boost/filesystem/operations.hpp>
 
 #include "run/error_report.h"
 #include "testing/temp_tree.h"
@@ -70,6 +77,32 @@ TEST(ReadTrimmedFile, TrimsTheEndsOnly) {
   std::string large(3 << 20, 'v');
   tree.write("large", large + "\n");
   EXPECT_EQ(read_trimmed_file(tree.path("large")), large);
+}
+
+// What a read without a kind check would never finish: a device that never
+// ends, and a FIFO whose writer stays open but writes nothing. Each read runs
+// in a child that an alarm ends (and, outside the sanitizers, whose memory is
+// bounded), so that a read without end fails the row instead of the suite.
+[[noreturn]] void read_in_bounds(const std::string& path) {
+  ::alarm(3);
+#ifndef __SANITIZE_ADDRESS__
+  const rlimit memory = {rlim_t{1} << 31, rlim_t{1} << 31};
+  ::setrlimit(RLIMIT_AS, &memory);
+#endif
+  std::exit(read_trimmed_file(path).empty() ? 0 : 1);
+}
+
+TEST(ReadTrimmedFileDeathTest, EndlessDeviceOrHeldFifoIsAbsentAtOnce) {
+  TempTree tree;
+  boost::filesystem::create_symlink("/dev/zero", tree.root / "zero");
+  const std::string fifo = tree.path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int writer = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  for (const char* name : {"zero", "fifo"}) {
+    EXPECT_EXIT(read_in_bounds(tree.path(name)), ::testing::ExitedWithCode(0), "") << name;
+  }
+  ::close(writer);
 }
 
 struct Discovered {

@@ -6,7 +6,11 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
+#include <system_error>
+
+#include <boost/filesystem/operations.hpp>
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -16,17 +20,11 @@
 
 namespace {
 
-ScopedRegistry* registry;
+// Removed with its tree when the fuzzer exits.
+std::unique_ptr<ScopedRegistry> registry;
 const char kVersionDir[] = "HKEY_LOCAL_MACHINE/SOFTWARE/Microsoft/Windows NT/CurrentVersion/";
 
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  registry = new ScopedRegistry;
-  return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+void fuzz_one(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider input(data, size);
   const std::string major = input.ConsumeRandomLengthString(8);
   const std::string minor = input.ConsumeRandomLengthString(8);
@@ -42,5 +40,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   registry->registry.write(std::string(kVersionDir) + "CurrentBuildNumber", build);
   const std::string text = os_version_string();
   if (!text.empty() && text.rfind("Windows ", 0) != 0) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  registry = std::make_unique<ScopedRegistry>();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // Values are files: a disk that fills up fails their writes, which is no
+  // finding of the reader's.
+  try {
+    fuzz_one(data, size);
+  } catch (const std::system_error& e) {
+    if (!is_full_disk_error(e.code().value())) throw;
+    stop_for_full_disk(e.what());
+  } catch (const boost::filesystem::filesystem_error& e) {
+    if (!is_full_disk_error(e.code().value())) throw;
+    stop_for_full_disk(e.what());
+  }
   return 0;
 }

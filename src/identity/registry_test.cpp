@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <boost/filesystem/operations.hpp>
 
+#include "stand_in_hooks.h"
 #include "testing/temp_tree.h"
 
 namespace {
@@ -28,6 +29,23 @@ TEST(ReadRegistryString, DropsTheLastByteOfAnyValue) {
     registry.set_config_value("Value", c.bytes);
     EXPECT_EQ(read_registry_string(kConfigurationKey, "Value"), c.want) << c.name;
   }
+}
+
+// The product rewrites a value between the size query and the data query:
+// the data query reports the new, smaller size, and the bytes the first
+// size left room for behind it are no data.
+const ScopedRegistry* shrinking_registry = nullptr;
+
+TEST(ReadRegistryString, ValueThatShrankBetweenTheQueries) {
+  ScopedRegistry registry;
+  registry.set_config_string("Shrinks", "17.8.11 and a long tail");
+  shrinking_registry = &registry;
+  stand_in_before_value_data = [](const char* name) {
+    if (std::string(name) == "Shrinks") shrinking_registry->set_config_string("Shrinks", "17.9");
+  };
+  const std::string read = read_registry_string(kConfigurationKey, "Shrinks");
+  stand_in_before_value_data = nullptr;
+  EXPECT_EQ(read, "17.9");
 }
 
 TEST(ReadRegistryString, AbsentKeyOrValueOrOtherViewIsEmpty) {

@@ -1,9 +1,14 @@
 #include "testing/temp_tree.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
-#include <boost/filesystem/fstream.hpp>
+#include <unistd.h>
+
 #include <boost/filesystem/operations.hpp>
 
 namespace fs = boost::filesystem;
@@ -20,12 +25,30 @@ TempTree::~TempTree() {
 
 std::string TempTree::path(const std::string& relative) const { return (root / relative).string(); }
 
+bool is_full_disk_error(int error) { return error == ENOSPC || error == EDQUOT; }
+
+void stop_for_full_disk(const std::string& what) {
+  const std::string text =
+      "The disk is full, so the fuzzer stops; nothing was found in this run (" + what +
+      "). Free some space and run it again.\n";
+  if (::write(2, text.data(), text.size()) < 0) std::_Exit(3);
+  std::_Exit(3);
+}
+
 void TempTree::write(const std::string& relative, const std::string& bytes) const {
   const fs::path file = root / relative;
   fs::create_directories(file.parent_path());
-  fs::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!out) throw std::runtime_error("cannot write " + file.string());
+  errno = 0;
+  std::FILE* out = std::fopen(file.c_str(), "wb");
+  const bool written = out != nullptr &&
+                       std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size() &&
+                       std::fflush(out) == 0;
+  const int error = errno;
+  if (out != nullptr && std::fclose(out) != 0 && written) {
+    throw std::system_error(errno, std::generic_category(), "cannot write " + file.string());
+  }
+  if (!written)
+    throw std::system_error(error, std::generic_category(), "cannot write " + file.string());
 }
 
 ScopedRegistry::ScopedRegistry()

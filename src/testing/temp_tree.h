@@ -8,6 +8,12 @@
 
 #include "scoped_variable.h"
 
+// A fuzzer whose files no longer fit has found nothing: it says so on
+// standard error (descriptor 2) and ends with exit code 3, instead of ending
+// as a crash whose log and artifact the full disk cuts short.
+bool is_full_disk_error(int error);
+[[noreturn]] void stop_for_full_disk(const std::string& what);
+
 // A fresh directory, removed with everything in it when the object goes.
 struct TempTree {
   TempTree();
@@ -16,7 +22,7 @@ struct TempTree {
   TempTree& operator=(const TempTree&) = delete;
 
   // Writes `bytes` to the file at `relative` (slash-separated), creating the
-  // directories on the way.
+  // directories on the way. Throws std::system_error with the system's reason.
   void write(const std::string& relative, const std::string& bytes) const;
   std::string path(const std::string& relative) const;
 

@@ -300,6 +300,32 @@ def test_product_file_that_is_a_fifo(machine, target):
     )
 
 
+# What a read that trusted the name would never finish: a FIFO whose writer
+# stays open but writes nothing, and a link to a device without end.
+@pytest.mark.parametrize("entry", ["a FIFO whose writer stays open", "a link to /dev/zero"])
+def test_product_file_that_never_ends(entry, machine, target):
+    machine.set_config_value("PANEL_VERSION", "17.8.11")
+    revision = machine.root / ".revision"
+    writer = None
+    if entry.startswith("a FIFO"):
+        os.mkfifo(revision)
+        writer = os.open(revision, os.O_RDWR | os.O_NONBLOCK)
+    else:
+        revision.symlink_to("/dev/zero")
+    try:
+        result = machine.run(["-n"], TEXT, timeout=HANG)
+    finally:
+        if writer is not None:
+            os.close(writer)
+    assert result.code is not None, f"the run was still going after {HANG} s and was killed"
+    expect(
+        result,
+        stdout=target.dry_run_stdout(form(content=TEXT, product_version="17.8.11")),
+        stderr=b"",
+        code=0,
+    )
+
+
 # A regular file and a FIFO take turns at the product file as fast as names
 # can be swapped (new names of two prepared entries, renamed over it), so that
 # a kind checked before the open is often not what the open meets.

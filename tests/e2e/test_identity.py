@@ -185,6 +185,43 @@ def test_identity(case, machine, target):
 
 # --- The product root --------------------------------------------------------
 
+
+def root_state(root):
+    """Every name below the root: whether it is a link, a directory, and a
+    file's bytes (links are looked at, never through)."""
+    state = {}
+    for path in sorted(root.rglob("*")):
+        link, directory = path.is_symlink(), path.is_dir() and not path.is_symlink()
+        data = path.read_bytes() if not link and path.is_file() else None
+        state[str(path.relative_to(root))] = (link, directory, data)
+    return state
+
+
+# Discovery only reads: no run creates, changes or removes anything in the
+# product root, absent product files included, but for the lock after a 429.
+@pytest.mark.parametrize("outcome", ["dry run", "200", "500", "429", "throttled"])
+def test_product_root_unchanged_but_for_the_lock(outcome, machine, target, start_service):
+    machine.set_config_value("PANEL_VERSION", "17.8.11")
+    machine.write_product_file(".revision", b"r1\n")
+    machine.write_product_file("PrivateTemp/other.tmp", b"kept")
+    if outcome == "throttled":
+        machine.lock_path.write_bytes(b"")
+        set_mtime(machine.lock_path, int(time.time()) - 60)
+    before = root_state(machine.root)
+    if outcome in ("dry run", "throttled"):
+        result = machine.run(["-n"], TEXT)
+    else:
+        service = start_service(Behaviour(status=int(outcome)))
+        result = machine.run([], TEXT, proxy=service.proxy_url)
+        assert len(service.requests) == 1
+    assert result.code == (1 if outcome == "throttled" else 0), result
+    after = root_state(machine.root)
+    if outcome == "429":
+        lock = str(machine.lock_path.relative_to(machine.root))
+        assert after.pop(lock) == (False, False, b""), "no empty lock file after a 429"
+    assert after == before, f"the run changed the product root: {before} -> {after}"
+
+
 ROOT_TEXTS = {
     "as named": lambda text: text,
     "with a trailing backslash": lambda text: text + "\\",

@@ -1,0 +1,42 @@
+// A stand-in for libcurl's easy interface, for a harness that runs the whole
+// program without a network: it records what the program asked for and
+// answers as the harness told it to.
+#ifndef GLITCHPOST_TESTING_FAKE_CURL_H_
+#define GLITCHPOST_TESTING_FAKE_CURL_H_
+
+#include <string>
+#include <vector>
+
+#include <curl/curl.h>
+
+struct FakeTransfer {
+  // The answer.
+  bool init_fails = false;
+  CURLcode url_result = CURLE_OK;      // what setting CURLOPT_URL gives
+  CURLcode perform_result = CURLE_OK;  // what curl_easy_perform gives
+  std::string detail;                  // put in the error buffer on a failed perform
+  long status = 200;
+  std::vector<std::string> chunks;  // handed to the write function one by one
+
+  // What the program did.
+  int inits = 0;
+  int performs = 0;
+  int cleanups = 0;
+  std::string url;
+  std::string posted;  // CURLOPT_POSTFIELDS over CURLOPT_POSTFIELDSIZE(_LARGE)
+  long post = 0;
+  long verify_peer = -1;
+  long verify_host = -1;
+  bool ca_info_set = false;  // to anything but NULL
+  bool ca_path_set = false;
+  bool ca_info_cleared = false;  // to NULL
+  bool ca_path_cleared = false;
+  bool ssl_ctx_function_set = false;
+  bool write_function_set = false;
+  std::vector<std::size_t> write_results;  // what the write function returned
+};
+
+// The one transfer the next run sees; reset it before each run.
+extern FakeTransfer fake_transfer;
+
+#endif  // GLITCHPOST_TESTING_FAKE_CURL_H_
