@@ -19,7 +19,8 @@ from pathlib import Path
 
 import pytest
 
-from harness import THROTTLED, expect
+from harness import expect
+from texts import THROTTLED
 
 REPLAY = Path(__file__).resolve().parent.parent / "fuzz" / "whole_program_fuzzer-replay.jsonl"
 
@@ -34,11 +35,15 @@ def unhex(text):
 
 
 def root_text(machine, root, form):
-    """The registry text of each root form the fuzzer plants."""
+    """The registry text of each root form the fuzzer plants. A text in
+    backslashes that starts with one names a place on the current drive,
+    which the machine owns: there the root is named from the drive's root."""
     text = machine.product_root_text(root).encode()
     if form == 5:
         return machine.product_root_text(machine.workdir / "nowhere").encode()
     if form in (2, 3):
+        if text.startswith(b"/"):
+            text = b"/" + str(root.relative_to(machine.drive)).encode()
         text = text.replace(b"/", b"\\")
     if form in (1, 3):
         text += b"\\"
@@ -59,7 +64,7 @@ def test_replay(run, empty_machine, target):
             pytest.skip("product files are read in the runtime's text mode (README)")
 
     machine.set_os_version(*run["os"])
-    root = machine.workdir / "root"
+    root = (machine.drive if run["root_form"] in (2, 3) else machine.workdir) / "root"
     root.mkdir(parents=True)
     machine.root = root
     machine.set_config_value("PRODUCT_ROOT_D", root_text(machine, root, run["root_form"]) + b"\0")
