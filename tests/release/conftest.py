@@ -119,6 +119,18 @@ def openssl(*args, cwd):
     subprocess.run(["openssl", *args], cwd=cwd, check=True, capture_output=True)
 
 
+def issue_signer(d, name, subject):
+    """A code-signing certificate from the test CA: <name>.pem and <name>.key."""
+    openssl(
+        "req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{name}.key",
+        "-subj", subject, "-out", f"{name}.csr", cwd=d,
+    )  # fmt: skip
+    openssl(
+        "x509", "-req", "-in", f"{name}.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+        "-extfile", "ca.cnf", "-extensions", "leaf", "-days", "2", "-out", f"{name}.pem", cwd=d,
+    )  # fmt: skip
+
+
 def make_pki(d):
     """A code-signing CA made for the run, its signer (PEM, encrypted PEM and
     PKCS#12 key), and a second signer of the same CA ("another key")."""
@@ -158,40 +170,7 @@ authorityKeyIdentifier = keyid
         "2",
         cwd=d,
     )
-    openssl(
-        "req",
-        "-new",
-        "-newkey",
-        "rsa:2048",
-        "-nodes",
-        "-keyout",
-        "signer.key",
-        "-subj",
-        "/CN=glitchpost test signer",
-        "-out",
-        "signer.csr",
-        cwd=d,
-    )
-    openssl(
-        "x509",
-        "-req",
-        "-in",
-        "signer.csr",
-        "-CA",
-        "ca.pem",
-        "-CAkey",
-        "ca.key",
-        "-CAcreateserial",
-        "-extfile",
-        "ca.cnf",
-        "-extensions",
-        "leaf",
-        "-days",
-        "2",
-        "-out",
-        "signer.pem",
-        cwd=d,
-    )
+    issue_signer(d, "signer", "/CN=glitchpost test signer")
     openssl(
         "pkey",
         "-in",
@@ -216,39 +195,47 @@ authorityKeyIdentifier = keyid
         "signer.p12",
         cwd=d,
     )
-    for name in ("other",):
-        openssl(
-            "req",
-            "-new",
-            "-newkey",
-            "rsa:2048",
-            "-nodes",
-            "-keyout",
-            f"{name}.key",
-            "-subj",
-            "/CN=someone else's signer",
-            "-out",
-            f"{name}.csr",
-            cwd=d,
-        )
-        openssl(
-            "x509",
-            "-req",
-            "-in",
-            f"{name}.csr",
-            "-CA",
-            "ca.pem",
-            "-CAkey",
-            "ca.key",
-            "-CAcreateserial",
-            "-extfile",
-            "ca.cnf",
-            "-extensions",
-            "leaf",
-            "-days",
-            "2",
-            "-out",
-            f"{name}.pem",
-            cwd=d,
-        )
+    issue_signer(d, "other", "/CN=someone else's signer")
     return d
+
+
+def build_package(release, source_dir, deps_prefix, build_dir, tz="UTC", umask=0o022):
+    """Configures a release build of source_dir against deps_prefix in
+    build_dir and makes the package, as a maintainer would; the SHA-256 of
+    each file it publishes."""
+    env = dict(os.environ, TZ=tz)
+    env.pop("SOURCE_DATE_EPOCH", None)
+    env.pop("GLITCHPOST_SIGNING_PASSWORD", None)
+
+    def set_umask():
+        os.umask(umask)
+
+    steps = [
+        [
+            "cmake",
+            "-S",
+            str(source_dir),
+            "-B",
+            str(build_dir),
+            "-G",
+            "Ninja",
+            f"-DCMAKE_TOOLCHAIN_FILE={source_dir}/cmake/toolchain-mingw-w64-x86_64.cmake",
+            "-DCMAKE_BUILD_TYPE=Release",
+            f"-DGLITCHPOST_WINDOWS_DEPS_PREFIX={deps_prefix}",
+            f"-DGLITCHPOST_FEEDBACK_URL={release.feedback_url}",
+            f"-DGLITCHPOST_FEEDBACK_CA={release.feedback_ca}",
+            "-DGLITCHPOST_TESTS=OFF",
+        ],
+        ["cmake", "--build", str(build_dir), "--target", "package", "-j", "4"],
+    ]
+    for step in steps:
+        result = subprocess.run(step, capture_output=True, text=True, env=env, preexec_fn=set_umask)
+        assert result.returncode == 0, result.stdout + result.stderr
+    release_dir = build_dir / "release"
+    return {
+        "exe": sha256(build_dir / "glitchpost.exe"),
+        "zip": sha256(release_dir / f"{release.package_name}.zip"),
+        "debug": sha256(release_dir / "glitchpost.exe.debug"),
+        "buildinfo": sha256(release_dir / f"{release.package_name}.buildinfo.txt"),
+        "SHA256SUMS": sha256(release_dir / "SHA256SUMS"),
+    }

@@ -5,40 +5,13 @@ elsewhere works the same way)."""
 
 import os
 import shutil
-import subprocess
 
-from conftest import sha256
+from conftest import build_package
 
 
 def build(release, deps_prefix, build_dir):
-    env = dict(os.environ, TZ="UTC")
-    env.pop("SOURCE_DATE_EPOCH", None)
-    env.pop("GLITCHPOST_SIGNING_PASSWORD", None)
-    source_dir = release.source_dir
-    for step in (
-        [
-            "cmake",
-            "-S",
-            source_dir,
-            "-B",
-            str(build_dir),
-            "-G",
-            "Ninja",
-            f"-DCMAKE_TOOLCHAIN_FILE={source_dir}/cmake/toolchain-mingw-w64-x86_64.cmake",
-            "-DCMAKE_BUILD_TYPE=Release",
-            f"-DGLITCHPOST_WINDOWS_DEPS_PREFIX={deps_prefix}",
-            f"-DGLITCHPOST_FEEDBACK_URL={release.feedback_url}",
-            f"-DGLITCHPOST_FEEDBACK_CA={release.feedback_ca}",
-            "-DGLITCHPOST_TESTS=OFF",
-        ],
-        ["cmake", "--build", str(build_dir), "--target", "package", "-j", "4"],
-    ):
-        result = subprocess.run(step, capture_output=True, text=True, env=env)
-        assert result.returncode == 0, result.stdout + result.stderr
-    return {
-        "exe": sha256(build_dir / "glitchpost.exe"),
-        "zip": sha256(build_dir / "release" / f"{release.package_name}.zip"),
-    }
+    files = build_package(release, release.source_dir, deps_prefix, build_dir)
+    return {"exe": files["exe"], "zip": files["zip"]}
 
 
 def test_01_a_copy_builds_the_same_bytes_with_the_original_gone(release, tmp_path):

@@ -14,7 +14,7 @@ import zipfile
 
 import pytest
 
-from conftest import build_info, sha256
+from conftest import build_info, build_package
 
 
 def git(*args, cwd):
@@ -39,45 +39,6 @@ def checkout(release, commit, path):
     return path
 
 
-def build(release, source_dir, deps_prefix, build_dir, tz, umask):
-    env = dict(os.environ, TZ=tz)
-    env.pop("SOURCE_DATE_EPOCH", None)
-    env.pop("GLITCHPOST_SIGNING_PASSWORD", None)
-
-    def set_umask():
-        os.umask(umask)
-
-    steps = [
-        [
-            "cmake",
-            "-S",
-            str(source_dir),
-            "-B",
-            str(build_dir),
-            "-G",
-            "Ninja",
-            f"-DCMAKE_TOOLCHAIN_FILE={source_dir}/cmake/toolchain-mingw-w64-x86_64.cmake",
-            "-DCMAKE_BUILD_TYPE=Release",
-            f"-DGLITCHPOST_WINDOWS_DEPS_PREFIX={deps_prefix}",
-            f"-DGLITCHPOST_FEEDBACK_URL={release.feedback_url}",
-            f"-DGLITCHPOST_FEEDBACK_CA={release.feedback_ca}",
-            "-DGLITCHPOST_TESTS=OFF",
-        ],
-        ["cmake", "--build", str(build_dir), "--target", "package", "-j", "4"],
-    ]
-    for step in steps:
-        result = subprocess.run(step, capture_output=True, text=True, env=env, preexec_fn=set_umask)
-        assert result.returncode == 0, result.stdout + result.stderr
-    release_dir = build_dir / "release"
-    return {
-        "exe": sha256(build_dir / "glitchpost.exe"),
-        "zip": sha256(release_dir / f"{release.package_name}.zip"),
-        "debug": sha256(release_dir / "glitchpost.exe.debug"),
-        "buildinfo": sha256(release_dir / f"{release.package_name}.buildinfo.txt"),
-        "SHA256SUMS": sha256(release_dir / "SHA256SUMS"),
-    }
-
-
 def test_01_two_checkouts_two_prefixes_give_identical_files(release, commit, tmp_path):
     one = checkout(release, commit, tmp_path / "one" / "glitchpost")
     two = checkout(release, commit, tmp_path / "somewhere-else-entirely" / "src" / "gp")
@@ -93,7 +54,7 @@ def test_01_two_checkouts_two_prefixes_give_identical_files(release, commit, tmp
     ]
     try:
         with concurrent.futures.ThreadPoolExecutor(2) as pool:
-            first, second = pool.map(lambda args: build(release, *args), builds)
+            first, second = pool.map(lambda args: build_package(release, *args), builds)
     finally:
         shutil.rmtree(prefix_copy.parent.parent)  # 200 MB that nothing else reads
     print(f"glitchpost.exe {first['exe']}\n{release.package_name}.zip {first['zip']}")
