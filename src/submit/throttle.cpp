@@ -41,6 +41,14 @@ constexpr std::chrono::milliseconds kHoldBound(500);
 // an interval that doubles up to this ceiling.
 constexpr std::chrono::microseconds kFirstWait(1000);
 constexpr std::chrono::microseconds kLongestWait(200000);
+// After a removal of a stale tree that another run's removal got in the way
+// of, the tree is not walked again at once: every walk opens the entries
+// still there, and an entry marked for deletion goes only once the last
+// handle to it closes, so many runs walking one tree again and again keep it
+// standing. Until the
+// next walk only the rename is tried again: it succeeds once the tree has
+// gone, whoever removed it.
+constexpr std::chrono::milliseconds kWalkPause(250);
 
 // The text names the path and the system's reason, nothing more (Boost's own
 // exceptions append the error's category and number).
@@ -60,11 +68,16 @@ struct Backoff {
   bool wait() {
     const auto now = std::chrono::steady_clock::now();
     if (now >= give_up) return false;
-    std::uniform_int_distribution<long long> pick(interval.count() / 2, interval.count());
     const auto left = std::chrono::duration_cast<std::chrono::microseconds>(give_up - now);
-    std::this_thread::sleep_for(std::min(std::chrono::microseconds(pick(random)), left));
+    std::this_thread::sleep_for(std::min(jittered(interval), left));
     interval = std::min(interval * 2, kLongestWait);
     return true;
+  }
+
+  // A time drawn at random from the upper half of `span`.
+  std::chrono::microseconds jittered(std::chrono::microseconds span) {
+    std::uniform_int_distribution<long long> pick(span.count() / 2, span.count());
+    return std::chrono::microseconds(pick(random));
   }
 
   const std::chrono::steady_clock::time_point give_up;
@@ -125,6 +138,9 @@ void renew_throttle_lock(const ErrorReport& report) {
   Backoff backoff(started + kRetryBound);
   // Each pass tries one step, classifies its failure and takes one action:
   // wait, remove, make a new name, renew in place, or fail.
+  // The last failed removal of a stale tree, and when it may be walked again.
+  boost::system::error_code removal;
+  auto next_walk = started;
   for (std::optional<FreshFile> fresh;;) {
     if (!fresh) {
       fresh.emplace(report.temp_dir);
@@ -173,12 +189,16 @@ void renew_throttle_lock(const ErrorReport& report) {
     // read-only file on Windows) goes first, with all it holds. The removal
     // works relative to each directory it opened and never follows a link, so
     // a directory swapped for a link meanwhile leads it nowhere else.
-    boost::system::error_code removal;
+    if (std::chrono::steady_clock::now() < next_walk) {
+      if (!backoff.wait()) fail("Unable to remove", lock, removal);
+      continue;
+    }
     const std::uintmax_t removed = fs::remove_all(lock, removal);
     if (removal) {
       if (!is_passing_removal_failure(removal) || !backoff.wait()) {
         fail("Unable to remove", lock, removal);
       }
+      next_walk = std::chrono::steady_clock::now() + backoff.jittered(kWalkPause);
     } else if (removed == 0) {
       // Nothing stands there by now, but another run's removal of the old
       // file may still be pending; any other refusal stays.
