@@ -49,15 +49,15 @@ FILETIME file_time_of(const struct timespec& time) {
 }
 
 struct timespec time_spec_of(const FILETIME* time) {
-  struct timespec spec = {0, UTIME_OMIT};
-  if (time == nullptr) return spec;
+  struct timespec result = {0, UTIME_OMIT};
+  if (time == nullptr) return result;
   const std::int64_t units =
       static_cast<std::int64_t>((static_cast<std::uint64_t>(time->dwHighDateTime) << 32) |
                                 time->dwLowDateTime) -
       kUnitsBefore1970;
-  spec.tv_sec = static_cast<time_t>(units / kUnitsPerSecond);
-  spec.tv_nsec = static_cast<long>(units % kUnitsPerSecond) * 100;
-  return spec;
+  result.tv_sec = static_cast<time_t>(units / kUnitsPerSecond);
+  result.tv_nsec = static_cast<long>(units % kUnitsPerSecond) * 100;
+  return result;
 }
 
 // A link is a reparse point, and also a directory when it names one, as on
