@@ -199,6 +199,26 @@ authorityKeyIdentifier = keyid
     return d
 
 
+def configure_command(release, source_dir, build_dir, deps_prefix, *settings):
+    """cmake's configure of a Windows build of source_dir in build_dir, with
+    the tree's feedback settings and no tests, and the further settings given."""
+    return [
+        "cmake",
+        "-S",
+        str(source_dir),
+        "-B",
+        str(build_dir),
+        "-G",
+        "Ninja",
+        f"-DCMAKE_TOOLCHAIN_FILE={source_dir}/cmake/toolchain-mingw-w64-x86_64.cmake",
+        f"-DGLITCHPOST_WINDOWS_DEPS_PREFIX={deps_prefix}",
+        f"-DGLITCHPOST_FEEDBACK_URL={release.feedback_url}",
+        f"-DGLITCHPOST_FEEDBACK_CA={release.feedback_ca}",
+        "-DGLITCHPOST_TESTS=OFF",
+        *settings,
+    ]
+
+
 def build_package(release, source_dir, deps_prefix, build_dir, tz="UTC", umask=0o022):
     """Configures a release build of source_dir against deps_prefix in
     build_dir and makes the package, as a maintainer would; the SHA-256 of
@@ -211,21 +231,7 @@ def build_package(release, source_dir, deps_prefix, build_dir, tz="UTC", umask=0
         os.umask(umask)
 
     steps = [
-        [
-            "cmake",
-            "-S",
-            str(source_dir),
-            "-B",
-            str(build_dir),
-            "-G",
-            "Ninja",
-            f"-DCMAKE_TOOLCHAIN_FILE={source_dir}/cmake/toolchain-mingw-w64-x86_64.cmake",
-            "-DCMAKE_BUILD_TYPE=Release",
-            f"-DGLITCHPOST_WINDOWS_DEPS_PREFIX={deps_prefix}",
-            f"-DGLITCHPOST_FEEDBACK_URL={release.feedback_url}",
-            f"-DGLITCHPOST_FEEDBACK_CA={release.feedback_ca}",
-            "-DGLITCHPOST_TESTS=OFF",
-        ],
+        configure_command(release, source_dir, build_dir, deps_prefix, "-DCMAKE_BUILD_TYPE=Release"),
         ["cmake", "--build", str(build_dir), "--target", "package", "-j", "4"],
     ]
     for step in steps:

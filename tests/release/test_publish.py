@@ -10,7 +10,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import build_info, sha256
+from conftest import build_info, configure_command, sha256
 
 
 def end_user_command(release):
@@ -111,21 +111,9 @@ def test_03_manifest_version_follows_the_project_version(release, tmp_path):
     )
     build = tmp_path / "build"
     configured = subprocess.run(
-        [
-            "cmake",
-            "-S",
-            release.source_dir,
-            "-B",
-            str(build),
-            "-G",
-            "Ninja",
-            f"-DCMAKE_TOOLCHAIN_FILE={release.source_dir}/cmake/toolchain-mingw-w64-x86_64.cmake",
-            f"-DCMAKE_PROJECT_INCLUDE={bump}",
-            f"-DGLITCHPOST_WINDOWS_DEPS_PREFIX={release.deps_prefix}",
-            f"-DGLITCHPOST_FEEDBACK_URL={release.feedback_url}",
-            f"-DGLITCHPOST_FEEDBACK_CA={release.feedback_ca}",
-            "-DGLITCHPOST_TESTS=OFF",
-        ],
+        configure_command(
+            release, release.source_dir, build, release.deps_prefix, f"-DCMAKE_PROJECT_INCLUDE={bump}"
+        ),
         capture_output=True,
         text=True,
     )

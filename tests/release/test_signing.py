@@ -12,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import PASSWORD, build_info, make_pki, sha256
+from conftest import PASSWORD, build_info, configure_command, make_pki, sha256
 
 
 @pytest.fixture(scope="module")
@@ -160,23 +160,15 @@ def test_04_package_target_signs_with_the_build_settings(release, pki, tmp_path)
     """The wiring from the CMake settings to the signature, in a tree of its own."""
     build = tmp_path / "build"
     configure = subprocess.run(
-        [
-            "cmake",
-            "-S",
+        configure_command(
+            release,
             release.source_dir,
-            "-B",
-            str(build),
-            "-G",
-            "Ninja",
-            f"-DCMAKE_TOOLCHAIN_FILE={release.source_dir}/cmake/toolchain-mingw-w64-x86_64.cmake",
+            build,
+            release.deps_prefix,
             "-DCMAKE_BUILD_TYPE=Release",
-            f"-DGLITCHPOST_WINDOWS_DEPS_PREFIX={release.deps_prefix}",
-            f"-DGLITCHPOST_FEEDBACK_URL={release.feedback_url}",
-            f"-DGLITCHPOST_FEEDBACK_CA={release.feedback_ca}",
-            "-DGLITCHPOST_TESTS=OFF",
             f"-DGLITCHPOST_SIGNING_CERT={pki / 'signer.pem'}",
             f"-DGLITCHPOST_SIGNING_KEY={pki / 'signer-encrypted.key'}",
-        ],
+        ),
         capture_output=True,
         text=True,
     )
