@@ -2,6 +2,8 @@
 // bytes, and the last error is an errno value.
 #include <windows.h>
 
+#include "stand_in_hooks.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -218,7 +220,24 @@ void GetSystemTimeAsFileTime(LPFILETIME now) {
   *now = file_time_of(real);
 }
 
+DWORD (*stand_in_refuse_move)(LPCWSTR existing_name) = nullptr;
+
 BOOL MoveFileExW(LPCWSTR existing_name, LPCWSTR new_name, DWORD flags) {
+  if (flags == 0) {
+    if (stand_in_refuse_move != nullptr) {
+      if (const DWORD refusal = stand_in_refuse_move(existing_name)) {
+        set_last_error(refusal);
+        return 0;
+      }
+    }
+    // Windows checks and renames as one step; a look first would leave a
+    // moment in which an empty directory planted at the new name is replaced.
+    if (::renameat2(AT_FDCWD, existing_name, AT_FDCWD, new_name, RENAME_NOREPLACE) != 0) {
+      set_last_error(errno);
+      return 0;
+    }
+    return 1;
+  }
   if (flags != MOVEFILE_REPLACE_EXISTING) {
     set_last_error(EINVAL);
     return 0;

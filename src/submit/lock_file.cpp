@@ -43,6 +43,16 @@ int replace_by_rename(const boost::filesystem::path& from, const boost::filesyst
   return 0;
 }
 
+int move_to_new_name(const boost::filesystem::path& from, const boost::filesystem::path& to,
+                     boost::system::error_code& error) {
+  if (!MoveFileExW(from.c_str(), to.c_str(), 0)) {
+    error = last_error();
+    return 1;
+  }
+  error.clear();
+  return 0;
+}
+
 bool is_plain_file(const boost::filesystem::path& path) {
   // By name, never through a handle: on Windows an open handle is itself what
   // keeps another run's rename from replacing the file.

@@ -22,6 +22,13 @@ int create_new_empty_file(const boost::filesystem::path& path, boost::system::er
 int replace_by_rename(const boost::filesystem::path& from, const boost::filesystem::path& to,
                       boost::system::error_code& error);
 
+// Renames what stands at `from` (a directory with all it holds, a link or a
+// junction as itself, a file) to `to`, a name where nothing may stand: it
+// never replaces anything. Returns 0, or 1 with the system's reason in
+// `error`.
+int move_to_new_name(const boost::filesystem::path& from, const boost::filesystem::path& to,
+                     boost::system::error_code& error);
+
 // Whether what stands at `path`, looked at without opening it, is a file that
 // a rename replaces once nobody holds it open: no directory, no link or other
 // reparse point, not read-only.

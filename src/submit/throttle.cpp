@@ -41,14 +41,6 @@ constexpr std::chrono::milliseconds kHoldBound(500);
 // an interval that doubles up to this ceiling.
 constexpr std::chrono::microseconds kFirstWait(1000);
 constexpr std::chrono::microseconds kLongestWait(200000);
-// After a removal of a stale tree that another run's removal got in the way
-// of, the tree is not walked again at once: every walk opens the entries
-// still there, and an entry marked for deletion goes only once the last
-// handle to it closes, so many runs walking one tree again and again keep it
-// standing. Until the
-// next walk only the rename is tried again: it succeeds once the tree has
-// gone, whoever removed it.
-constexpr std::chrono::milliseconds kWalkPause(250);
 
 // The text names the path and the system's reason, nothing more (Boost's own
 // exceptions append the error's category and number).
@@ -85,6 +77,13 @@ struct Backoff {
   std::minstd_rand random{std::random_device()()};
 };
 
+// A name of this run's own beside the lock path: random, so another run or
+// account cannot guess it in advance; whoever takes it first keeps it.
+fs::path new_temporary_name(const fs::path& temp_dir) {
+  return temp_dir /
+         fs::unique_path(std::string(kTemporaryPrefix) + "%%%%-%%%%-%%%%-%%%%" + kTemporarySuffix);
+}
+
 // The new lock file, made under a name of its own beside the lock path. It is
 // never opened again: the rename puts it in place as it is. Until then this
 // run removes that name, the one it made, on every way out, so a failed
@@ -93,8 +92,7 @@ struct FreshFile {
   explicit FreshFile(const fs::path& temp_dir) {
     // A name someone else made first is never opened: try another.
     for (int attempt = 0; attempt < 16; ++attempt) {
-      path = temp_dir / fs::unique_path(std::string(kTemporaryPrefix) + "%%%%-%%%%-%%%%-%%%%" +
-                                        kTemporarySuffix);
+      path = new_temporary_name(temp_dir);
       if (create_new_empty_file(path, error) == 0) return;
       if (error != boost::system::errc::file_exists) break;
     }
@@ -113,6 +111,20 @@ struct FreshFile {
   // Why no name could be made.
   boost::system::error_code error;
 };
+
+// Moves what stands at `lock` to a new name of this run's own, so that it is
+// this run's alone to remove. Returns that name, or an empty path with the
+// reason in `error`.
+fs::path move_aside(const fs::path& temp_dir, const fs::path& lock,
+                    boost::system::error_code& error) {
+  // A name someone else took first is never replaced: try another.
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    fs::path aside = new_temporary_name(temp_dir);
+    if (move_to_new_name(lock, aside, error) == 0) return aside;
+    if (error != boost::system::errc::file_exists) break;
+  }
+  return fs::path();
+}
 
 }  // namespace
 
@@ -137,10 +149,11 @@ void renew_throttle_lock(const ErrorReport& report) {
   const auto started = std::chrono::steady_clock::now();
   Backoff backoff(started + kRetryBound);
   // Each pass tries one step, classifies its failure and takes one action:
-  // wait, remove, make a new name, renew in place, or fail.
-  // The last failed removal of a stale tree, and when it may be walked again.
+  // wait, move aside, remove, make a new name, renew in place, or fail.
   boost::system::error_code removal;
-  auto next_walk = started;
+  // Until a move aside is refused for a reason of its own.
+  bool moving_aside = true;
+  bool tried_past_bound = false;
   for (std::optional<FreshFile> fresh;;) {
     if (!fresh) {
       fresh.emplace(report.temp_dir);
@@ -186,11 +199,40 @@ void renew_throttle_lock(const ErrorReport& report) {
       continue;
     }
     // What a rename cannot replace (a directory, a link to one, a junction, a
-    // read-only file on Windows) goes first, with all it holds. The removal
-    // works relative to each directory it opened and never follows a link, so
-    // a directory swapped for a link meanwhile leads it nowhere else.
-    if (std::chrono::steady_clock::now() < next_walk) {
-      if (!backoff.wait()) fail("Unable to remove", lock, removal);
+    // read-only file on Windows) goes first, with all it holds. It is moved
+    // aside to a name of this run's own and removed there: the lock path is
+    // free at once for every run, and runs answered 429 together do not walk
+    // one tree at the same time. The removal works relative to each
+    // directory it opened and never follows a link, so a directory swapped
+    // for a link meanwhile leads it nowhere else.
+    if (moving_aside) {
+      boost::system::error_code refused;
+      const fs::path aside = move_aside(report.temp_dir, lock, refused);
+      if (!aside.empty()) {
+        for (;;) {
+          fs::remove_all(aside, removal);
+          if (!removal) break;
+          // What another program holds inside it, or a removal begun by
+          // another run before the move, may pass.
+          if (!is_passing_removal_failure(removal) || !backoff.wait()) {
+            fail("Unable to remove", aside, removal);
+          }
+        }
+      } else if (refused != boost::system::errc::no_such_file_or_directory) {
+        // Where it cannot move (on Windows a directory with a file open
+        // inside it may not; the new name may be too long), it is removed
+        // where it stands.
+        moving_aside = false;
+        continue;
+      }
+      // Gone, by this run's removal or another's: the rename is tried again
+      // after a wait, as every retry is, so an entry planted again and again
+      // is not raced. Removing a large tree may take this run past the bound:
+      // the rename it was removing it for is still tried, once.
+      if (!backoff.wait()) {
+        if (tried_past_bound) fail("Unable to create the throttle lock file", lock, moved);
+        tried_past_bound = true;
+      }
       continue;
     }
     const std::uintmax_t removed = fs::remove_all(lock, removal);
@@ -198,7 +240,6 @@ void renew_throttle_lock(const ErrorReport& report) {
       if (!is_passing_removal_failure(removal) || !backoff.wait()) {
         fail("Unable to remove", lock, removal);
       }
-      next_walk = std::chrono::steady_clock::now() + backoff.jittered(kWalkPause);
     } else if (removed == 0) {
       // Nothing stands there by now, but another run's removal of the old
       // file may still be pending; any other refusal stays.

@@ -2,12 +2,15 @@
 
 #include <ctime>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/filesystem/fstream.hpp>
 #include <boost/filesystem/operations.hpp>
 
 #include "run/error_report.h"
+#include "stand_in_hooks.h"
 #include "testing/temp_tree.h"
 
 namespace fs = boost::filesystem;
@@ -81,17 +84,30 @@ TEST_F(ThrottleTest, RenewalLeavesAFreshEmptyFile) {
   EXPECT_LE(std::time(nullptr) - fs::last_write_time(lock), 5);
 }
 
+// A stale tree is moved aside and removed there; where it will not move (on
+// Windows a file open inside it is enough) it is removed where it stands.
 TEST_F(ThrottleTest, DirectoryAtTheLockPathIsReplaced) {
-  fs::create_directories(lock / "sub");
-  { fs::ofstream(lock / "sub" / "file") << "x"; }
-  set_age(60);
-  EXPECT_TRUE(is_throttled(report)) << "the directory's own time counts";
-  set_age(7200);
-  EXPECT_FALSE(is_throttled(report));
-  renew_throttle_lock(report);
-  ASSERT_TRUE(fs::is_regular_file(lock));
-  EXPECT_EQ(fs::file_size(lock), 0u);
-  EXPECT_TRUE(is_throttled(report));
+  for (const bool moves : {true, false}) {
+    // What Windows answers for a directory with a file open inside it.
+    if (!moves) stand_in_refuse_move = [](LPCWSTR) -> DWORD { return EACCES; };
+    fs::create_directories(lock / "sub");
+    { fs::ofstream(lock / "sub" / "file") << "x"; }
+    set_age(60);
+    EXPECT_TRUE(is_throttled(report)) << "the directory's own time counts";
+    set_age(7200);
+    EXPECT_FALSE(is_throttled(report));
+    renew_throttle_lock(report);
+    stand_in_refuse_move = nullptr;
+    ASSERT_TRUE(fs::is_regular_file(lock)) << moves;
+    EXPECT_EQ(fs::file_size(lock), 0u) << moves;
+    EXPECT_TRUE(is_throttled(report)) << moves;
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(report.temp_dir)) {
+      left.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(left, std::vector<std::string>{"glitchpost.lock"}) << moves;
+    fs::remove(lock);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 import contextlib
 import os
+import re
 import shutil
 import stat
 import subprocess
@@ -230,21 +231,20 @@ NOT_PERMITTED = {"native": b"Operation not permitted", "windows": b"Access denie
 def test_429_with_an_entry_that_cannot_be_replaced(pinned_entry, failed, machine, target, start_service):
     """The lock cannot be renewed: main's guard prints the error's own text,
     which names the path and the reason, and ends with 1; the status line of
-    the 429 answer is not printed, and what stood there stays."""
+    the 429 answer is not printed. A file that cannot be made leaves the
+    entries as they were; a directory that cannot be removed stays, moved
+    aside to the run's own name, and leaves the lock path free for the next
+    run."""
     if os.geteuid() != 0:
         pytest.skip("making a file immutable (chattr +i) needs root")
     lock = machine.lock_path
     if pinned_entry == "temp_dir":
         pinned = machine.temp_dir
-        line = b'Unable to create the throttle lock file "'
     else:
         lock.mkdir()
         pinned = lock / "pinned"
         pinned.write_bytes(b"pinned")
         set_mtime(lock, int(time.time()) - 2 * WINDOW)
-        line = b'Unable to remove "'
-    # The removal reports the entry it was asked to remove, the lock path.
-    line += machine.product_root_text(lock).encode() + b'": ' + NOT_PERMITTED[target.name]
     made = subprocess.run(["chattr", "+i", str(pinned)], capture_output=True)
     if made.returncode != 0:
         pytest.skip(f"chattr +i is not possible here: {made.stderr.decode(errors='replace')}")
@@ -257,16 +257,37 @@ def test_429_with_an_entry_that_cannot_be_replaced(pinned_entry, failed, machine
         took = time.monotonic() - started
         after = Entry.at(machine.temp_dir)
     finally:
-        subprocess.run(["chattr", "-i", str(pinned)], check=True)
+        for left in [pinned, *machine.temp_dir.glob(f"{LOCK_NAME}.*.tmp/pinned")]:
+            if left.exists():
+                subprocess.run(["chattr", "-i", str(left)], check=True)
     assert len(service.requests) == 1
-    expect(result, stdout=b"", stderr=target.lines(line), code=1, scenario=pinned_entry)
     # Retrying what stays would add 5 s.
     assert took < NO_WAIT, f"{pinned_entry}: the failure took {took:.2f} s"
-    # The directory's own time may move: the new file was made beside the lock
-    # path and is gone again.
-    assert (
-        after.listing == before.listing and Entry.at(lock) == locked
-    ), f"the entries changed:\n  before {before}\n  after  {after}"
+    if pinned_entry == "temp_dir":
+        line = b'Unable to create the throttle lock file "' + machine.product_root_text(lock).encode()
+        expect(result, stdout=b"", stderr=target.lines(line + b'": ' + NOT_PERMITTED[target.name]), code=1)
+        # The directory's own time may move: the new file was made beside the
+        # lock path and is gone again.
+        assert (
+            after.listing == before.listing and Entry.at(lock) == locked
+        ), f"the entries changed:\n  before {before}\n  after  {after}"
+        return
+    # The removal reports the name it was removing: the one the tree was
+    # moved to, where it now is.
+    aside = [p for p in machine.temp_dir.iterdir() if p.name != LOCK_NAME]
+    assert len(aside) == 1 and re.fullmatch(
+        rf"{re.escape(LOCK_NAME)}\.[0-9a-f]{{4}}(-[0-9a-f]{{4}}){{3}}\.tmp", aside[0].name
+    ), f"not one name of the run's own beside the lock path: {after}"
+    line = b'Unable to remove "' + machine.product_root_text(aside[0]).encode()
+    expect(result, stdout=b"", stderr=target.lines(line + b'": ' + NOT_PERMITTED[target.name]), code=1)
+    assert Entry.at(lock).kind == "absent", "the lock path is not free"
+    assert Entry.at(aside[0]).listing == ("pinned",), "the pinned file did not stay"
+
+    second = start_service(Behaviour(status=429))
+    renewed = machine.run([], TEXT, proxy=second.proxy_url)
+    expect(renewed, stdout=b"", stderr=target.lines(HTTP_CODE + b"429"), code=0, scenario="the next run")
+    assert len(second.requests) == 1
+    assert Entry.at(lock).kind == "file", "the next run did not renew the lock"
 
 
 # --- Links at the lock path --------------------------------------------------
@@ -321,8 +342,11 @@ def test_429_replaces_a_link_and_leaves_its_target(link, machine, target, start_
 
 # --- Concurrent renewals -----------------------------------------------------
 
-# Runs answered 429 at once over one stale tree of 200 directories. The 64
-# runs are repeated: one round alone rarely shows a run that lost its line.
+# Runs answered 429 at once over one stale tree of 3,000 directories: under
+# Wine every run walking it at once kept a tree of that size standing past
+# the bound on 2 cores here, where one of 200 did so only on slower machines.
+# The 64 runs are repeated: one round alone rarely shows a run that lost its
+# line.
 CONCURRENT_ROWS = [
     pytest.param(8, id="8 runs"),
     pytest.param(64, id="64 runs, round 1"),
@@ -337,8 +361,8 @@ def test_concurrent_429s_over_a_stale_tree(runs, machine, target, held_service):
     after the removal counts as renewed. All runs end as a lone 429 does."""
     service = held_service(Behaviour(status=429), runs)
     lock = machine.lock_path
-    for i in range(200):
-        (lock / f"d{i // 20:02d}" / f"d{i:03d}").mkdir(parents=True)
+    for i in range(3000):
+        (lock / f"d{i // 100:02d}" / f"d{i:04d}").mkdir(parents=True)
     set_mtime(lock, int(time.time()) - 2 * WINDOW)
     before = time.time()
     running = [machine.start([], b"run %d" % i, proxy=service.proxy_url) for i in range(runs)]

@@ -417,6 +417,31 @@ TEST(ContractFiles, MoveReplacesANameAndRefusesWhatWindowsRefuses) {
   EXPECT_TRUE(fs::is_directory(machine.path("dir")));
 }
 
+// A stale tree is moved aside before it is removed: the whole tree goes to
+// a name where nothing stands, and nothing that stands anywhere is replaced,
+// an empty directory (which POSIX's rename would replace) included.
+TEST(ContractFiles, MoveWithoutFlagsTakesOnlyANewName) {
+  ContractMachine machine;
+  fs::create_directories(machine.path("tree/sub"));
+  machine.write_file("tree/sub/inner", "inner");
+  machine.write_file("file", "file");
+  fs::create_directory(machine.path("empty-dir"));
+  ASSERT_TRUE(MoveFileExW(machine.path("tree").c_str(), machine.path("moved").c_str(), 0))
+      << last_error().message();
+  EXPECT_FALSE(fs::exists(machine.path("tree")));
+  EXPECT_EQ(fs::file_size(machine.path("moved/sub/inner")), 5u);
+  for (const char* taken : {"file", "empty-dir"}) {
+    EXPECT_FALSE(MoveFileExW(machine.path("moved").c_str(), machine.path(taken).c_str(), 0))
+        << taken;
+    EXPECT_EQ(last_error(), errc::file_exists) << taken << ": " << last_error().message();
+    EXPECT_TRUE(fs::exists(machine.path("moved/sub/inner"))) << taken;
+  }
+  EXPECT_EQ(fs::file_size(machine.path("file")), 4u);
+  EXPECT_TRUE(fs::is_empty(machine.path("empty-dir")));
+  EXPECT_FALSE(MoveFileExW(machine.path("gone").c_str(), machine.path("new").c_str(), 0));
+  EXPECT_EQ(last_error(), errc::no_such_file_or_directory) << last_error().message();
+}
+
 // Win32 shows a link as a reparse point of its own; Wine 8.0 shows a Unix
 // symbolic link as its target, so a directory link there is a directory.
 TEST(ContractFiles, MoveRefusesALinkToADirectory) {

@@ -217,6 +217,10 @@ DWORD GetFileAttributesW(LPCWSTR name);
 // does: a file or a link to a file goes as a name, its data and target stay.
 // Refuses, as Windows does, to replace a directory or a link to one, and a
 // read-only file (no write permission at all): ERROR_ACCESS_DENIED (EACCES).
+// With no flags, moves what stands at `existing_name` (a directory with all
+// it holds, a link as itself) to `new_name` only if nothing stands there, at
+// once: ERROR_ALREADY_EXISTS (EEXIST) otherwise. Other flags are refused
+// (EINVAL).
 BOOL MoveFileExW(LPCWSTR existing_name, LPCWSTR new_name, DWORD flags);
 // What the handle's file is: the attributes as GetFileAttributesW gives them
 // (a link opened as itself is a reparse point), the number of names, the size
