@@ -77,11 +77,20 @@ struct Backoff {
   std::minstd_rand random{std::random_device()()};
 };
 
-// A name of this run's own beside the lock path: random, so another run or
-// account cannot guess it in advance; whoever takes it first keeps it.
-fs::path new_temporary_name(const fs::path& temp_dir) {
-  return temp_dir /
-         fs::unique_path(std::string(kTemporaryPrefix) + "%%%%-%%%%-%%%%-%%%%" + kTemporarySuffix);
+// Takes a name of this run's own beside the lock path with `take` (0 when
+// it took the name), for the fresh file or for what is moved aside. The
+// names are random, so another run or account cannot guess one in advance;
+// a name someone else took first is never opened or replaced: another is
+// tried. Returns the name, or an empty path with the last reason in `error`.
+template <typename Take>
+fs::path take_new_name(const fs::path& temp_dir, Take take, boost::system::error_code& error) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    fs::path name = temp_dir / fs::unique_path(std::string(kTemporaryPrefix) +
+                                               "%%%%-%%%%-%%%%-%%%%" + kTemporarySuffix);
+    if (take(name, error) == 0) return name;
+    if (error != boost::system::errc::file_exists) break;
+  }
+  return fs::path();
 }
 
 // The new lock file, made under a name of its own beside the lock path. It is
@@ -90,13 +99,7 @@ fs::path new_temporary_name(const fs::path& temp_dir) {
 // renewal leaves nothing; no other name is ever removed.
 struct FreshFile {
   explicit FreshFile(const fs::path& temp_dir) {
-    // A name someone else made first is never opened: try another.
-    for (int attempt = 0; attempt < 16; ++attempt) {
-      path = new_temporary_name(temp_dir);
-      if (create_new_empty_file(path, error) == 0) return;
-      if (error != boost::system::errc::file_exists) break;
-    }
-    path.clear();
+    path = take_new_name(temp_dir, create_new_empty_file, error);
   }
   ~FreshFile() {
     boost::system::error_code ignored;
@@ -117,13 +120,12 @@ struct FreshFile {
 // reason in `error`.
 fs::path move_aside(const fs::path& temp_dir, const fs::path& lock,
                     boost::system::error_code& error) {
-  // A name someone else took first is never replaced: try another.
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    fs::path aside = new_temporary_name(temp_dir);
-    if (move_to_new_name(lock, aside, error) == 0) return aside;
-    if (error != boost::system::errc::file_exists) break;
-  }
-  return fs::path();
+  return take_new_name(
+      temp_dir,
+      [&lock](const fs::path& aside, boost::system::error_code& refused) {
+        return move_to_new_name(lock, aside, refused);
+      },
+      error);
 }
 
 }  // namespace
