@@ -61,6 +61,57 @@ if(WIN32)
   set_tests_properties(contract_windows PROPERTIES TIMEOUT 300 LABELS contract)
 endif()
 
+set(GLITCHPOST_E2E_TARGET "native" CACHE STRING "Where the end-to-end tests run the program")
+# pytest makes each test's --basetemp without its parents: the parent must
+# exist before tests that run side by side look for it.
+file(MAKE_DIRECTORY "${PROJECT_BINARY_DIR}/pytest")
+
+# Written for every Windows tree, whichever tests its settings register: a
+# release configuration (no CA key, so no end-to-end tests) runs the release
+# tests through the same preset.
+if(WIN32)
+  # Each Wine file keeps about a core busy (the program and its wineserver),
+  # and each release test a build: one such test per core at most runs at
+  # once, however many jobs CTest is given, so that the time bounds of single
+  # runs hold on a machine of 2 cores too. The files that only wait out a
+  # time-out take no core. The cores are counted as `nproc` counts them, so a
+  # run pinned with taskset is configured under the same pinning;
+  # scripts/test.sh does both.
+  execute_process(COMMAND nproc OUTPUT_VARIABLE glitchpost_cores
+                  OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE glitchpost_nproc_failed)
+  if(glitchpost_nproc_failed OR NOT glitchpost_cores MATCHES "^[1-9][0-9]*$")
+    cmake_host_system_information(RESULT glitchpost_cores QUERY NUMBER_OF_LOGICAL_CORES)
+  endif()
+  # The windows test preset names this file (resourceSpecFile).
+  file(WRITE "${PROJECT_BINARY_DIR}/cores.json"
+       "{\"version\": {\"major\": 1, \"minor\": 0}, \"local\": [{\"cores\": "
+       "[{\"id\": \"0\", \"slots\": ${glitchpost_cores}}]}]}\n")
+  function(glitchpost_fit_tests_to_cores)
+    get_property(tests DIRECTORY "${PROJECT_SOURCE_DIR}" PROPERTY TESTS)
+    foreach(test IN LISTS tests)
+      list(FIND glitchpost_e2e_cores "${test}" at)
+      if(at GREATER_EQUAL 0)
+        math(EXPR at "${at} + 1")
+        list(GET glitchpost_e2e_cores ${at} slots)
+      elseif(test MATCHES "^release_")
+        set(slots 1)
+      else()
+        set(slots 0)
+      endif()
+      # No test asks for more slots than there are.
+      if(slots GREATER glitchpost_cores)
+        set(slots ${glitchpost_cores})
+      endif()
+      if(slots GREATER 0)
+        set_tests_properties(${test} PROPERTIES RESOURCE_GROUPS "cores:${slots}")
+      endif()
+    endforeach()
+  endfunction()
+  # The release tests are registered after this file, and the end-to-end
+  # tests below, when their settings allow.
+  cmake_language(DEFER CALL glitchpost_fit_tests_to_cores)
+endif()
+
 if(NOT GLITCHPOST_E2E_TESTS)
   message(STATUS "End-to-end tests not registered: GLITCHPOST_E2E_TESTS is OFF")
   return()
@@ -70,9 +121,6 @@ if(NOT GLITCHPOST_PYTHON)
   message(FATAL_ERROR "/usr/bin/python3 (with python3-pytest) is needed for the end-to-end "
                       "tests; configure with -DGLITCHPOST_E2E_TESTS=OFF for the unit tests alone")
 endif()
-# pytest makes each test's --basetemp without its parents: the parent must
-# exist before tests that run side by side look for it.
-file(MAKE_DIRECTORY "${PROJECT_BINARY_DIR}/pytest")
 # The local feedback service proves itself with Python's and curl's clients.
 if(NOT WIN32)
   add_test(NAME service_selftest
@@ -88,7 +136,6 @@ if(NOT WIN32)
   set_tests_properties(deps_builder PROPERTIES TIMEOUT 120 LABELS deps)
 endif()
 
-set(GLITCHPOST_E2E_TARGET "native" CACHE STRING "Where the end-to-end tests run the program")
 if(GLITCHPOST_FEEDBACK_CA_KEY STREQUAL "")
   message(STATUS "End-to-end tests not registered: GLITCHPOST_FEEDBACK_CA_KEY is not set")
   return()
@@ -189,46 +236,3 @@ foreach(file IN LISTS glitchpost_e2e_files)
     message(FATAL_ERROR "tests/e2e/${file} has no row in glitchpost_e2e_tests (cmake/Tests.cmake)")
   endif()
 endforeach()
-
-if(GLITCHPOST_E2E_TARGET STREQUAL "windows")
-  # Each Wine file keeps about a core busy (the program and its wineserver),
-  # and each release test a build: one such test per core at most runs at
-  # once, however many jobs CTest is given, so that the time bounds of single
-  # runs hold on a machine of 2 cores too. The files that only wait out a
-  # time-out take no core. The cores are counted as `nproc` counts them, so a
-  # run pinned with taskset is configured under the same pinning;
-  # scripts/test.sh does both.
-  execute_process(COMMAND nproc OUTPUT_VARIABLE glitchpost_cores
-                  OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE glitchpost_nproc_failed)
-  if(glitchpost_nproc_failed OR NOT glitchpost_cores MATCHES "^[1-9][0-9]*$")
-    cmake_host_system_information(RESULT glitchpost_cores QUERY NUMBER_OF_LOGICAL_CORES)
-  endif()
-  # The windows test preset names this file (resourceSpecFile).
-  file(WRITE "${PROJECT_BINARY_DIR}/cores.json"
-       "{\"version\": {\"major\": 1, \"minor\": 0}, \"local\": [{\"cores\": "
-       "[{\"id\": \"0\", \"slots\": ${glitchpost_cores}}]}]}\n")
-  function(glitchpost_fit_tests_to_cores)
-    get_property(tests DIRECTORY "${PROJECT_SOURCE_DIR}" PROPERTY TESTS)
-    foreach(test IN LISTS tests)
-      list(FIND glitchpost_e2e_cores "${test}" at)
-      if(at GREATER_EQUAL 0)
-        math(EXPR at "${at} + 1")
-        list(GET glitchpost_e2e_cores ${at} slots)
-      elseif(test MATCHES "^release_")
-        set(slots 1)
-      else()
-        set(slots 0)
-      endif()
-      # No test asks for more slots than there are.
-      if(slots GREATER glitchpost_cores)
-        set(slots ${glitchpost_cores})
-      endif()
-      if(slots GREATER 0)
-        set_tests_properties(${test} PROPERTIES RESOURCE_GROUPS "cores:${slots}")
-      endif()
-    endforeach()
-  endfunction()
-  # The release tests are registered after this file.
-  cmake_language(DEFER CALL glitchpost_fit_tests_to_cores)
-
-endif()

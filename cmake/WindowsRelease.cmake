@@ -216,7 +216,7 @@ if(GLITCHPOST_TESTS)
     get_filename_component(name "${file}" NAME_WE)
     string(REGEX REPLACE "^test_" "" name "${name}")
     add_test(NAME release_${name}
-      COMMAND ${GLITCHPOST_PYTHON} -m pytest -p no:cacheprovider -q "${file}"
+      COMMAND "${GLITCHPOST_RELEASE_PYTHON}" -m pytest -p no:cacheprovider -q "${file}"
               --basetemp=${CMAKE_BINARY_DIR}/pytest/release_${name}
               ${glitchpost_release_test_args}
       WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}")
