@@ -5,14 +5,15 @@ Into the output directory go <name>.zip (glitchpost.exe, the end user's
 README.txt, LICENSE, NOTICE, the bill of materials glitchpost.spdx.json and
 the licence texts of the linked libraries), the symbols glitchpost.exe.debug,
 <name>.buildinfo.txt (everything a rebuild needs to give the same bytes:
-scripts/rebuild_from_buildinfo.py takes it alone) and SHA256SUMS of all
-three. When a signing certificate is given, the executable is signed first,
-and SHA256SUMS gets a detached CMS signature with the same key,
-SHA256SUMS.p7s. Unsigned, the same inputs give the same bytes: entries in a
-fixed order with fixed times and modes, the time being SOURCE_DATE_EPOCH,
-else that of the checkout's last commit. A rebuild of a signed release
-attaches the shipped signature instead of signing (--attach-signature) and
-gives the shipped bytes.
+scripts/verify-release.py rebuilds from it) and SHA256SUMS of all three.
+Every file in the zip but the program is text with CR LF line ends. When a
+signing certificate is given, the executable is signed first, and SHA256SUMS
+gets a detached CMS signature with the same key, SHA256SUMS.p7s. Unsigned,
+the same inputs give the same bytes: entries in a fixed order with fixed
+times and modes, the time being SOURCE_DATE_EPOCH, else that of the
+checkout's last commit. A rebuild of a signed release attaches the shipped
+signature instead of signing (--attach-signature), whose signer must be the
+stated one, and gives the shipped bytes.
 
 The key's password, when it has one, is read from the environment variable
 GLITCHPOST_SIGNING_PASSWORD and handed to osslsigncode through a pipe: never on
@@ -174,18 +175,29 @@ def sign(exe, cert, key, timestamp_url, workdir):
     os.replace(signed, exe)
 
 
+def windows_text(data, name):
+    """A text file's bytes with CR LF line ends: the Notepad of Windows 7
+    and 8.1, which the manifest declares, shows a file of LF line ends as
+    one line."""
+    if b"\0" in data:
+        raise SystemExit(f"{name} is to go into the zip as text, but holds a NUL byte")
+    return data.replace(b"\r\n", b"\n").replace(b"\n", b"\r\n")
+
+
 def write_zip(path, entries, epoch):
-    """entries: (name in the zip, file) in the order they are written."""
+    """entries: (name in the zip, file, whether it is text) in the order they
+    are written."""
     # A zip entry cannot carry a time before 1980.
     date_time = time.gmtime(max(epoch, ZIP_EPOCH))[:6]
     with zipfile.ZipFile(path, "w") as z:
-        for name, source in entries:
+        for name, source, text in entries:
             info = zipfile.ZipInfo(name, date_time)
             info.compress_type = zipfile.ZIP_DEFLATED
             info.create_system = 3  # Unix, so that the mode below is what is read
             info.external_attr = 0o100644 << 16
             with open(source, "rb") as f:
-                z.writestr(info, f.read(), compresslevel=9)
+                data = f.read()
+            z.writestr(info, windows_text(data, name) if text else data, compresslevel=9)
 
 
 def dependency_rows(sources):
@@ -249,9 +261,8 @@ def write_build_info(path, args, checkout, unsigned_sha256, shipped_sha256, sign
     text = "\n".join(
         [
             "# How this release was built: every input that decides a published byte.",
-            "# scripts/rebuild_from_buildinfo.py rebuilds it from this file alone;",
-            "# scripts/match-signed-exe.py shows that the shipped, signed glitchpost.exe",
-            "# is the rebuild with the shipped signature attached.",
+            "# scripts/verify-release.py DIR --signer-sha256 THUMBPRINT checks the",
+            "# release in DIR against the maker's signer and rebuilds it from this file.",
         ]
         + [release_records.format_pair(k, v) for k, v in pairs]
     )
@@ -297,26 +308,19 @@ def load_signing_identity(cert, key):
     raise SystemExit(f"no certificate in {cert} belongs to the signing key {key}")
 
 
-def signer_of(certificate):
-    from cryptography.hazmat.primitives.serialization import Encoding
-
-    return release_records.subject_text(certificate), release_records.thumbprint(
-        certificate.public_bytes(Encoding.DER)
-    )
-
-
-def check_signer(settings, actual):
-    """The maker's stated signer, if stated, must be the certificate that signs."""
+def check_signer(settings, actual, what):
+    """The maker's stated signer, if stated, must be the certificate that
+    signs, or whose signature is attached: what the buildinfo and README.txt
+    then name is never a signer the executable does not carry."""
     subject, sha256 = settings
     if sha256 and sha256.replace(":", "").upper() != actual[1]:
         raise SystemExit(
-            f"the signing certificate ({actual[0]}, SHA-256 thumbprint {actual[1]}) is not the one "
+            f"{what} ({actual[0]}, SHA-256 thumbprint {actual[1]}) is not the one "
             f"GLITCHPOST_SIGNER_SHA256 names ({sha256})"
         )
     if subject and subject != actual[0]:
         raise SystemExit(
-            f"the signing certificate's subject is {actual[0]!r}, not {subject!r} as "
-            "GLITCHPOST_SIGNER_SUBJECT says"
+            f"{what}'s subject is {actual[0]!r}, not {subject!r} as " "GLITCHPOST_SIGNER_SUBJECT says"
         )
 
 
@@ -355,17 +359,19 @@ def attach(exe, signature, workdir):
     os.replace(attached, exe)
 
 
-README_FIELDS = ("@SIGNER_SUBJECT@", "@SIGNER_SHA256@")
+README_FIELDS = ("@PACKAGE@", "@SIGNER_SUBJECT@", "@SIGNER_SHA256@")
 
 
-def write_readme(template, out, signer):
-    """The end user's README.txt, with the signer it tells them to expect."""
+def write_readme(template, out, package, signer):
+    """The end user's README.txt, with the zip's name and the signer it tells
+    them to expect."""
     with open(template, encoding="utf-8", newline="") as f:
         text = f.read()
     for field in README_FIELDS:
         if field not in text:
             raise SystemExit(f"{template}: no {field} to fill in")
     subject, sha256 = signer
+    text = text.replace("@PACKAGE@", package)
     text = text.replace("@SIGNER_SUBJECT@", subject or "none: this build is not signed")
     text = text.replace("@SIGNER_SHA256@", sha256 or "none")
     with open(out, "w", encoding="utf-8", newline="") as f:
@@ -376,7 +382,9 @@ def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--exe", required=True)
     parser.add_argument("--debug", required=True, help="the executable's symbols (.debug)")
-    parser.add_argument("--readme", required=True, help="the end user's README.txt (with @SIGNER_...@)")
+    parser.add_argument(
+        "--readme", required=True, help="the end user's README.txt (with @PACKAGE@ and @SIGNER_...@)"
+    )
     parser.add_argument("--license", required=True, help="glitchpost's LICENSE")
     parser.add_argument("--notice", required=True, help="glitchpost's NOTICE")
     parser.add_argument("--licenses", required=True, help="directory of licence texts")
@@ -434,13 +442,18 @@ def main(argv):
         if args.signing_cert:
             sign(exe, args.signing_cert, args.signing_key, args.timestamp_url, staging)
             identity = load_signing_identity(args.signing_cert, args.signing_key or args.signing_cert)
-            actual = signer_of(identity[0])
-            check_signer(signer, actual)
+            actual = release_records.signer_text(identity[0])
+            check_signer(signer, actual, "the signing certificate")
             signer = actual
             log(f"glitchpost.exe signed with {args.signing_cert}: {signer[0]}, SHA-256 {signer[1]}")
         elif args.attach_signature:
             attach(exe, args.attach_signature, staging)
-            log(f"glitchpost.exe carries the signature {args.attach_signature}")
+            actual = release_records.exe_signer(exe, staging)
+            if actual is None:
+                raise SystemExit(f"the signature {args.attach_signature} names no signer's certificate")
+            check_signer(signer, actual, "the attached signature's certificate")
+            signer = actual
+            log(f"glitchpost.exe carries the attached signature of {signer[0]}, SHA-256 {signer[1]}")
         else:
             log(
                 "glitchpost.exe is NOT signed (set GLITCHPOST_SIGNING_CERT and "
@@ -450,7 +463,7 @@ def main(argv):
         tmp_info = os.path.join(staging, "buildinfo.txt")
         write_build_info(tmp_info, args, checkout, unsigned_sha256, sha256_file(exe), signed, signer)
         readme = os.path.join(staging, "README.txt")
-        write_readme(args.readme, readme, signer)
+        write_readme(args.readme, readme, args.name, signer)
         sbom_path = os.path.join(staging, "glitchpost.spdx.json")
         sbom.write(
             sbom_path,
@@ -466,19 +479,20 @@ def main(argv):
                 licences_dir=args.licenses,
             ),
         )
+        # Everything but the program is text, read on Windows.
         entries = [
-            ("glitchpost.exe", exe),
-            ("README.txt", readme),
-            ("LICENSE", args.license),
-            ("NOTICE", args.notice),
-            ("glitchpost.spdx.json", sbom_path),
+            ("glitchpost.exe", exe, False),
+            ("README.txt", readme, True),
+            ("LICENSE", args.license, True),
+            ("NOTICE", args.notice, True),
+            ("glitchpost.spdx.json", sbom_path, True),
         ]
         licences = []
         for root, dirs, files in os.walk(args.licenses):
             for f in files:
                 full = os.path.join(root, f)
                 rel = os.path.relpath(full, args.licenses).replace(os.sep, "/")
-                licences.append(("licenses/" + rel, full))
+                licences.append(("licenses/" + rel, full, True))
         entries += sorted(licences)
         tmp_zip = os.path.join(staging, "package.zip")
         write_zip(tmp_zip, entries, checkout.epoch)

@@ -9,12 +9,14 @@ follows its "Key:" line, each of its lines after one space, an empty line as
 """
 
 import base64
+import dataclasses
 import hashlib
 import os
 import re
 import struct
 import subprocess
 import sys
+import tempfile
 import zlib
 
 # The Debian packages whose versions decide the bytes of glitchpost.exe, of
@@ -41,6 +43,13 @@ SETTINGS = (
     ("Signer-Subject", "GLITCHPOST_SIGNER_SUBJECT"),
     ("Signer-SHA256", "GLITCHPOST_SIGNER_SHA256"),
 )
+
+# Where the dependencies' sources were fetched from and what the archive's
+# indices listed then (the prefix's archive.txt): the maker's account of one
+# fetch, not an input. A rebuild from the same sources, fetched from a
+# snapshot, a mirror or an archive whose indices moved on, writes other
+# values here and the same executable and zip.
+PROVENANCE = ("Archive", "Archive-Index")
 
 
 class Malformed(Exception):
@@ -178,19 +187,54 @@ def subject_text(certificate):
     return ", ".join(rdn.rfc4514_string() for rdn in reversed(certificate.subject.rdns))
 
 
+PEM_CERTIFICATE = re.compile(rb"-----BEGIN CERTIFICATE-----.+?-----END CERTIFICATE-----", re.S)
+
+
+def certificates_of(pkcs7_der):
+    """The certificates a DER PKCS#7 structure carries. An Authenticode
+    signature that osslsigncode extracts is BER, which python3-cryptography
+    reads only through a fallback it warns may become an error; openssl reads
+    it as it is and gives the certificates as PEM."""
+    from cryptography import x509
+
+    result = subprocess.run(
+        ["openssl", "pkcs7", "-inform", "DER", "-print_certs"],
+        input=pkcs7_der,
+        capture_output=True,
+    )
+    if result.returncode != 0:
+        return []
+    return [x509.load_pem_x509_certificate(b) for b in PEM_CERTIFICATE.findall(result.stdout)]
+
+
+def signer_text(certificate):
+    """(subject, thumbprint) of a certificate, as the release's records name a signer."""
+    from cryptography.hazmat.primitives.serialization import Encoding
+
+    return subject_text(certificate), thumbprint(certificate.public_bytes(Encoding.DER))
+
+
 def signature_signer(signature_der, serial):
     """The certificate with that serial number among those of an extracted
-    Authenticode signature (DER PKCS#7): (subject, thumbprint), or None."""
-    from cryptography.hazmat.primitives.serialization import Encoding, pkcs7
+    Authenticode signature (DER PKCS#7): (subject, thumbprint), or None. Two
+    of them with the serial leave the signer unknown: a signature may carry
+    a copy of any certificate, and only one is the signer's."""
+    found = [c for c in certificates_of(signature_der) if c.serial_number == serial]
+    return signer_text(found[0]) if len(found) == 1 else None
 
-    for certificate in pkcs7.load_der_pkcs7_certificates(signature_der):
-        if certificate.serial_number == serial:
-            return subject_text(certificate), thumbprint(certificate.public_bytes(Encoding.DER))
-    return None
+
+@dataclasses.dataclass
+class Authenticode:
+    """What osslsigncode verify says of an executable's signature."""
+
+    verified: bool  # the signature, its digest of the file and its chain hold
+    serial: int  # the signer's certificate's serial number, None without one
+    bytes_changed: bool  # the file's digest is not the one the signature signs
+    output: str
 
 
 def verify_authenticode(exe, ca_file=None):
-    """osslsigncode's verification of exe: (ok, signer serial or None, output)."""
+    """osslsigncode's verification of exe, against the CAs of ca_file, else the system's."""
     command = ["osslsigncode", "verify", "-in", str(exe)]
     if ca_file:
         command += ["-CAfile", str(ca_file)]
@@ -202,7 +246,12 @@ def verify_authenticode(exe, ca_file=None):
         found = re.search(r"Serial\s*:\s*([0-9A-Fa-f]+)", section[1])
         if found:
             serial = int(found.group(1), 16)
-    return result.returncode == 0 and "Signature verification: ok" in output, serial, output
+    return Authenticode(
+        verified=result.returncode == 0 and "Signature verification: ok" in output,
+        serial=serial,
+        bytes_changed=bool(re.search(r"^Calculated message digest\s*:.*MISMATCH", output, re.M)),
+        output=output,
+    )
 
 
 def extract_signature(exe, out):
@@ -213,6 +262,43 @@ def extract_signature(exe, out):
         stdin=subprocess.DEVNULL,
     )
     return result.returncode == 0 and os.path.exists(out), result.stdout + result.stderr
+
+
+def exe_signer(exe, workdir):
+    """(subject, thumbprint) of the certificate whose key signed exe, as far
+    as the signature names it (its chain and digest unchecked), or None when
+    exe carries no signature that names one."""
+    signature = os.path.join(workdir, "exe-signer.p7")
+    extracted, _ = extract_signature(exe, signature)
+    if not extracted:
+        return None
+    serial = verify_authenticode(exe).serial
+    with open(signature, "rb") as f:
+        return signature_signer(f.read(), serial) if serial is not None else None
+
+
+def records_signers(content, signature, ca_file=None):
+    """The signers of a detached CMS signature (DER) of the file content, as
+    openssl cms -verify finds them: (holds, [certificate], openssl's output).
+    It holds when every signature in it is one of content; with ca_file, each
+    signer's chain to a CA of that file is checked too, else no chain is
+    (the caller compares the signer with a thumbprint it was given)."""
+    from cryptography import x509
+
+    with tempfile.TemporaryDirectory(prefix="records-signers-") as tmp:
+        signers = os.path.join(tmp, "signers.pem")
+        command = ["openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in", str(signature)]
+        command += ["-content", str(content), "-purpose", "any", "-signer", signers, "-out", os.devnull]
+        if ca_file:
+            command += ["-CAfile", str(ca_file), "-no-CApath", "-no-CAstore"]
+        else:
+            command += ["-noverify"]
+        result = subprocess.run(command, capture_output=True, text=True, stdin=subprocess.DEVNULL)
+        found = []
+        if result.returncode == 0 and os.path.exists(signers):
+            with open(signers, "rb") as f:
+                found = [x509.load_pem_x509_certificate(b) for b in PEM_CERTIFICATE.findall(f.read())]
+    return result.returncode == 0, found, result.stdout + result.stderr
 
 
 # --- where two executables differ -------------------------------------------------

@@ -118,6 +118,17 @@ def read_build_info(path):
     return facts
 
 
+def recorded_build_info(document):
+    """The build-info facts that a document's glitchpost package repeats (its
+    comment, written from read_build_info), as (key, value) pairs in their
+    order; empty when it repeats none."""
+    for package in document.get("packages", []):
+        if package.get("SPDXID") == spdx_id("glitchpost"):
+            lines = str(package.get("comment", "")).split("\n")
+            return [tuple(line.split(": ", 1)) for line in lines if ": " in line]
+    return []
+
+
 def copyright_of(notice):
     with open(notice, encoding="utf-8") as f:
         lines = [line.strip() for line in f if line.startswith("Copyright")]
