@@ -21,8 +21,12 @@ set(GLITCHPOST_SIGNER_SUBJECT "" CACHE STRING
     "Subject of the code-signing certificate, as Windows shows it (CN=..., O=..., C=...)")
 set(GLITCHPOST_SIGNER_SHA256 "" CACHE STRING
     "SHA-256 thumbprint of the code-signing certificate (64 hex digits)")
+# The release tests verify the signed package's signatures with these CAs;
+# a maker's own CA is in no system store.
+set(GLITCHPOST_SIGNING_CA "" CACHE FILEPATH
+    "CA certificates (PEM) the code-signing certificate chains to, for the release tests (empty: the system's)")
 # For a rebuild of a signed release only: its signature, attached instead of
-# signing, gives the shipped bytes (scripts/rebuild_from_buildinfo.py).
+# signing, gives the shipped bytes (scripts/verify-release.py).
 set(GLITCHPOST_ATTACH_SIGNATURE "" CACHE FILEPATH
     "Rebuilds only: a signature extracted from the shipped glitchpost.exe, attached instead of signing")
 
@@ -204,7 +208,8 @@ if(GLITCHPOST_TESTS)
     # The maker's signing settings too: the package the tests look at is
     # then the one that ships, signed.
     "--signing-cert=${GLITCHPOST_SIGNING_CERT}"
-    "--signing-timestamp-url=${GLITCHPOST_SIGNING_TIMESTAMP_URL}")
+    "--signing-timestamp-url=${GLITCHPOST_SIGNING_TIMESTAMP_URL}"
+    "--signing-ca=${GLITCHPOST_SIGNING_CA}")
   # The tests look at what `package` leaves, so it runs first, once.
   add_test(NAME release_build_package
     COMMAND "${CMAKE_COMMAND}" --build "${CMAKE_BINARY_DIR}" --target package)

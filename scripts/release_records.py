@@ -190,21 +190,101 @@ def subject_text(certificate):
 PEM_CERTIFICATE = re.compile(rb"-----BEGIN CERTIFICATE-----.+?-----END CERTIFICATE-----", re.S)
 
 
-def certificates_of(pkcs7_der):
-    """The certificates a DER PKCS#7 structure carries. An Authenticode
-    signature that osslsigncode extracts is BER, which python3-cryptography
-    reads only through a fallback it warns may become an error; openssl reads
-    it as it is and gives the certificates as PEM."""
+def ber_element(data, at):
+    """The BER element at data[at]: (tag, where its content starts, where
+    it ends, where the next element starts). An Authenticode signature that
+    osslsigncode extracts is BER, not DER (python3-cryptography reads it
+    only through a fallback it warns may become an error): a constructed
+    element may have an indefinite length, ended by two zero bytes."""
+    try:
+        tag = data[at]
+        at += 1
+        if tag & 0x1F == 0x1F:
+            while data[at] & 0x80:
+                at += 1
+            at += 1
+        first = data[at]
+        at += 1
+        if first == 0x80:
+            inner = at
+            while data[inner : inner + 2] != b"\0\0":
+                inner = ber_element(data, inner)[3]
+            return tag, at, inner, inner + 2
+        length = first
+        if first & 0x80:
+            count = first & 0x7F
+            length = int.from_bytes(data[at : at + count], "big")
+            at += count
+    except IndexError:
+        raise Malformed("a BER element runs past the end")
+    if at + length > len(data):
+        raise Malformed("a BER element runs past the end")
+    return tag, at, at + length, at + length
+
+
+def ber_children(data, element):
+    """The elements inside a constructed element (tag, content start,
+    content end, next), each as (start, tag, content start, content end, next)."""
+    children = []
+    at = element[1]
+    while at < element[2]:
+        child = ber_element(data, at)
+        children.append((at,) + child)
+        at = child[3]
+    return children
+
+
+def signature_signer(signature):
+    """(subject, thumbprint) of the certificate that an extracted Authenticode
+    signature (PKCS#7 SignedData) names as its one signer, among those it
+    carries; None when it names none, more than one, or one it does not
+    carry. Read from the signature alone, whether or not it signs the file
+    it is attached to."""
     from cryptography import x509
 
-    result = subprocess.run(
-        ["openssl", "pkcs7", "-inform", "DER", "-print_certs"],
-        input=pkcs7_der,
-        capture_output=True,
-    )
-    if result.returncode != 0:
-        return []
-    return [x509.load_pem_x509_certificate(b) for b in PEM_CERTIFICATE.findall(result.stdout)]
+    def inside(child):
+        return ber_children(signature, child[1:])
+
+    try:
+        # ContentInfo { contentType, [0] EXPLICIT SignedData { version,
+        # digestAlgorithms, contentInfo, [0] certificates, [1] crls, signerInfos } }
+        (signed_data,) = inside(inside((0,) + ber_element(signature, 0))[1])
+        fields = inside(signed_data)
+        certificates = [
+            x509.load_der_x509_certificate(signature[c[0] : c[4]])
+            for field in fields
+            if field[1] == 0xA0
+            for c in inside(field)
+        ]
+        signer_infos = inside(fields[-1]) if fields[-1][1] == 0x31 else []
+        if len(signer_infos) != 1:
+            return None
+        # SignerInfo { version, issuerAndSerialNumber or [0] subjectKeyIdentifier, ... }
+        identifier = inside(signer_infos[0])[1]
+        if identifier[1] == 0x30:
+            issuer, serial = inside(identifier)[:2]
+            issuer_der = signature[issuer[0] : issuer[4]]
+            number = int.from_bytes(signature[serial[2] : serial[3]], "big", signed=True)
+            found = [
+                c for c in certificates if c.serial_number == number and c.issuer.public_bytes() == issuer_der
+            ]
+        elif identifier[1] == 0x80:
+            key_id = signature[identifier[2] : identifier[3]]
+            found = [c for c in certificates if subject_key_id(c) == key_id]
+        else:
+            return None
+    except (Malformed, ValueError, IndexError):
+        return None
+    return signer_text(found[0]) if len(found) == 1 else None
+
+
+def subject_key_id(certificate):
+    from cryptography import x509
+
+    try:
+        return certificate.extensions.get_extension_for_class(x509.SubjectKeyIdentifier).value.digest
+    except x509.ExtensionNotFound:
+        return None
 
 
 def signer_text(certificate):
@@ -214,21 +294,11 @@ def signer_text(certificate):
     return subject_text(certificate), thumbprint(certificate.public_bytes(Encoding.DER))
 
 
-def signature_signer(signature_der, serial):
-    """The certificate with that serial number among those of an extracted
-    Authenticode signature (DER PKCS#7): (subject, thumbprint), or None. Two
-    of them with the serial leave the signer unknown: a signature may carry
-    a copy of any certificate, and only one is the signer's."""
-    found = [c for c in certificates_of(signature_der) if c.serial_number == serial]
-    return signer_text(found[0]) if len(found) == 1 else None
-
-
 @dataclasses.dataclass
 class Authenticode:
     """What osslsigncode verify says of an executable's signature."""
 
     verified: bool  # the signature, its digest of the file and its chain hold
-    serial: int  # the signer's certificate's serial number, None without one
     bytes_changed: bool  # the file's digest is not the one the signature signs
     output: str
 
@@ -240,21 +310,18 @@ def verify_authenticode(exe, ca_file=None):
         command += ["-CAfile", str(ca_file)]
     result = subprocess.run(command, capture_output=True, text=True, stdin=subprocess.DEVNULL)
     output = result.stdout + result.stderr
-    serial = None
-    section = output.split("Signer's certificate:", 1)
-    if len(section) == 2:
-        found = re.search(r"Serial\s*:\s*([0-9A-Fa-f]+)", section[1])
-        if found:
-            serial = int(found.group(1), 16)
     return Authenticode(
         verified=result.returncode == 0 and "Signature verification: ok" in output,
-        serial=serial,
         bytes_changed=bool(re.search(r"^Calculated message digest\s*:.*MISMATCH", output, re.M)),
         output=output,
     )
 
 
 def extract_signature(exe, out):
+    """The signature of exe into the file out, which osslsigncode does not
+    replace: (whether it was written, osslsigncode's output)."""
+    if os.path.lexists(out):
+        raise FileExistsError(f"{out} exists already")
     result = subprocess.run(
         ["osslsigncode", "extract-signature", "-in", str(exe), "-out", str(out)],
         capture_output=True,
@@ -264,17 +331,17 @@ def extract_signature(exe, out):
     return result.returncode == 0 and os.path.exists(out), result.stdout + result.stderr
 
 
-def exe_signer(exe, workdir):
+def exe_signer(exe):
     """(subject, thumbprint) of the certificate whose key signed exe, as far
     as the signature names it (its chain and digest unchecked), or None when
     exe carries no signature that names one."""
-    signature = os.path.join(workdir, "exe-signer.p7")
-    extracted, _ = extract_signature(exe, signature)
-    if not extracted:
-        return None
-    serial = verify_authenticode(exe).serial
-    with open(signature, "rb") as f:
-        return signature_signer(f.read(), serial) if serial is not None else None
+    with tempfile.TemporaryDirectory(prefix="exe-signer-") as tmp:
+        signature = os.path.join(tmp, "signature.p7")
+        extracted, _ = extract_signature(exe, signature)
+        if not extracted:
+            return None
+        with open(signature, "rb") as f:
+            return signature_signer(f.read())
 
 
 def records_signers(content, signature, ca_file=None):

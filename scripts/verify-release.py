@@ -19,8 +19,8 @@ their signer. In this order it checks that
    by that same certificate, which verifies (osslsigncode verify, against
    --ca-file, else the system's CAs);
 4. the buildinfo is the zip's: every field the zip's bill of materials
-   repeats is the same in both, its CA text has the SHA-256 it records, it
-   gives the shipped executable's SHA-256 and it names the certificate HEX;
+   repeats is the same in both, its CA text has the SHA-256 it records, and
+   it names the zip and gives the shipped executable's SHA-256;
 5. the buildinfo's commit (from GIT, by default the repository this script
    is in), built in a directory of its own with every setting the buildinfo
    records, against the dependency prefix it names (--deps-prefix, the
@@ -189,9 +189,7 @@ def check_exe_signature(exe, expected, ca_file, tmp):
             "glitchpost.exe: its bytes are not the ones its signature signs (changed after signing)"
         )
     with open(signature, "rb") as f:
-        signer = (
-            release_records.signature_signer(f.read(), verdict.serial) if verdict.serial is not None else None
-        )
+        signer = release_records.signature_signer(f.read())
     if signer is None:
         raise Different("glitchpost.exe: its signature names no single signer's certificate")
     if signer[1] != expected:
@@ -267,11 +265,6 @@ def check_build_info(info_path, zip_name, members, expected):
         raise Different(
             f"Shipped-Exe-SHA256: the buildinfo records {recorded.get('Shipped-Exe-SHA256')!r}, "
             f"the zip's glitchpost.exe has {shipped}"
-        )
-    if recorded.get("Signer-SHA256") != expected:
-        raise Different(
-            f"Signer-SHA256: the buildinfo records {recorded.get('Signer-SHA256')!r}, "
-            f"the maker's certificate is {expected}"
         )
     return pairs, recorded
 
@@ -476,6 +469,9 @@ def main(argv):
     if args.work:
         work = os.path.abspath(args.work)
         os.makedirs(work, exist_ok=True)
+        if os.listdir(work):
+            print(f"CANNOT TELL: --work {work} is not empty: the rebuild needs a directory of its own")
+            return 2
     else:
         work = tempfile.mkdtemp(prefix="glitchpost-verify-")
     try:

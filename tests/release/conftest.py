@@ -23,8 +23,9 @@ OPTIONS = (
     "feedback-url",
     "feedback-ca",
 )
-# Empty when the tree under test signs nothing.
-SIGNING_OPTIONS = ("signing-cert", "signing-timestamp-url")
+# Empty when the tree under test signs nothing; the CA empty when the
+# system's CAs are the ones the signing certificate chains to.
+SIGNING_OPTIONS = ("signing-cert", "signing-timestamp-url", "signing-ca")
 
 
 def pytest_addoption(parser):
@@ -87,6 +88,10 @@ class Release:
     def member(self, name):
         with zipfile.ZipFile(self.zip) as z:
             return z.read(name)
+
+    def text_member(self, name):
+        """A text file of the zip (CR LF line ends) as Python reads text."""
+        return self.member(name).decode("utf-8").replace("\r\n", "\n")
 
 
 @pytest.fixture(scope="session")

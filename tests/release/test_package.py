@@ -94,13 +94,24 @@ def test_03_shipped_exe_is_the_built_one(release):
         ("NOTICE", "NOTICE"),
     ):
         with open(f"{release.source_dir}/{source}", "rb") as f:
-            assert release.member(member) == f.read(), member
+            assert release.member(member) == f.read().replace(b"\n", b"\r\n"), member
 
 
-def test_03b_readme_names_the_signer_the_buildinfo_records(release):
-    """The end user's README.txt is the checked-in one with the maker's
-    signer filled in: the one the buildinfo records, from the certificate
-    that signed (or none, unsigned)."""
+def test_03a_every_text_file_has_cr_lf_line_ends(infos, release):
+    """As Notepad before Windows 10 1809 needs them: every file but the
+    program, each line ended by CR LF and no LF alone."""
+    for info in infos:
+        data = release.member(info.filename)
+        if info.filename == "glitchpost.exe":
+            continue
+        assert b"\n" in data and b"\0" not in data, info.filename
+        assert data.count(b"\n") == data.count(b"\r\n"), info.filename
+
+
+def test_03b_readme_names_the_zip_and_the_signer_the_buildinfo_records(release):
+    """The end user's README.txt is the checked-in one with the zip's name
+    and the maker's signer filled in: the one the buildinfo records, from
+    the certificate that signed (or none, unsigned)."""
     from conftest import build_info
 
     facts = build_info(release.build_info)
@@ -108,9 +119,16 @@ def test_03b_readme_names_the_signer_the_buildinfo_records(release):
         template = f.read()
     subject = facts["Signer-Subject"] or "none: this build is not signed"
     thumbprint = facts["Signer-SHA256"] or "none"
-    expected = template.replace("@SIGNER_SUBJECT@", subject).replace("@SIGNER_SHA256@", thumbprint)
-    assert release.member("README.txt").decode() == expected
-    assert "@SIGNER" not in expected
+    expected = (
+        template.replace("@PACKAGE@", release.package_name)
+        .replace("@SIGNER_SUBJECT@", subject)
+        .replace("@SIGNER_SHA256@", thumbprint)
+    )
+    readme = release.text_member("README.txt")
+    assert readme == expected
+    assert "@" not in expected
+    assert f"Get-FileHash .\\glitchpost-{release.project_version}-windows-x64.zip " in readme
+    assert "VERSION-windows" not in readme
     if release.signing_cert:
         assert re.fullmatch(r"[0-9A-F]{64}", facts["Signer-SHA256"])
     else:
@@ -371,7 +389,7 @@ def test_10c_sbom_gives_the_text_of_each_licence_ref(sbom, release):
         assert re.fullmatch(r"LicenseRef-[A-Za-z0-9.-]+", e["licenseId"])
         assert e["name"] and e["extractedText"].strip()
         (member,) = re.findall(r"\((licenses/\S+)\)", e["comment"])
-        copyright = release.member(member).decode()
+        copyright = release.text_member(member)
         assert f"License: {e['name']}" in copyright, e["licenseId"]
         # The copyright file holds the text folded, one space in; a "." line is an empty one.
         for line in e["extractedText"].splitlines():
@@ -432,14 +450,14 @@ def test_10d_sbom_licences_are_spdx_expressions(sbom):
 
 
 def test_11_winpthreads_has_its_own_licence(release):
-    text = release.member("licenses/winpthreads/copyright").decode()
+    text = release.text_member("licenses/winpthreads/copyright")
     assert "Files: mingw-w64-libraries/winpthreads/*" in text
     assert "License: expat" in text and "Permission is hereby granted" in text
     assert "tests_pthread" not in text and "mingw-w64-crt" not in text
 
 
 def test_12_licence_readme_says_what_the_sbom_says(sbom, sources, infos, release):
-    readme = release.member("licenses/README").decode()
+    readme = release.text_member("licenses/README")
     names = {i.filename for i in infos}
     components = [p for p in sbom["packages"] if p["SPDXID"] != "SPDXRef-Package-glitchpost"]
     assert len(components) == len(sources)

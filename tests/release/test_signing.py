@@ -14,6 +14,9 @@ import pytest
 
 from conftest import PASSWORD, build_info, configure_command, make_pki, sha256
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
+import release_records  # noqa: E402
+
 
 @pytest.fixture(scope="module")
 def pki(tmp_path_factory):
@@ -187,109 +190,6 @@ def test_04_package_target_signs_with_the_build_settings(release, pki, tmp_path)
     assert checked.returncode == 0, checked.stdout + checked.stderr
 
 
-def match(release, shipped, rebuilt, *extra):
-    return subprocess.run(
-        [
-            sys.executable,
-            f"{release.source_dir}/scripts/match-signed-exe.py",
-            str(shipped),
-            str(rebuilt),
-            *extra,
-        ],
-        capture_output=True,
-        text=True,
-    )
-
-
-def test_05_a_signed_release_matches_its_rebuild_and_not_a_changed_one(release, pki, tmp_path):
-    """What anyone can do with a shipped release: move its signature onto a
-    rebuild and find the shipped bytes, or find that they differ."""
-    env = dict(os.environ, GLITCHPOST_SIGNING_PASSWORD=PASSWORD)
-    out = tmp_path / "out"
-    result = make_release(release, out, "--signing-cert", str(pki / "signer.p12"), env=env)
-    assert result.returncode == 0, result.stdout + result.stderr
-    zip_path = out / f"{release.package_name}.zip"
-    info = out / f"{release.package_name}.buildinfo.txt"
-    # The rebuild: the unsigned exe of the build tree, which the reproducible
-    # test shows any checkout and prefix give.
-    rebuilt = tmp_path / "rebuilt.exe"
-    shutil.copyfile(f"{release.build_dir}/glitchpost.exe", rebuilt)
-
-    ca = ("--ca-file", str(pki / "ca.pem"))
-    for shipped in (zip_path, extracted_exe(release, out, tmp_path)):
-        matched = match(release, shipped, rebuilt, "--build-info", str(info), *ca)
-        assert matched.returncode == 0, matched.stdout + matched.stderr
-        assert matched.stdout.splitlines()[-1].startswith("MATCH")
-        assert "signer: CN=glitchpost test signer" in matched.stdout
-        assert f"signer's SHA-256 thumbprint: {fingerprint(pki / 'signer.pem')}" in matched.stdout
-
-    facts = build_info(info)
-    assert facts["Signed"] == "yes"
-    assert facts["Unsigned-Exe-SHA256"] == sha256(rebuilt)
-    assert facts["Shipped-Exe-SHA256"] == sha256(extracted_exe(release, out, tmp_path))
-    assert facts["Shipped-Exe-SHA256"] != facts["Unsigned-Exe-SHA256"]
-
-    data = bytearray(rebuilt.read_bytes())
-    data[0x1000 + len(data) // 4] ^= 0x01
-    changed = tmp_path / "changed.exe"
-    changed.write_bytes(bytes(data))
-    for extra in (("--signer-sha256", facts["Signer-SHA256"]), ("--build-info", str(info))):
-        mismatched = match(release, zip_path, changed, *extra, *ca)
-        assert mismatched.returncode == 1, mismatched.stdout + mismatched.stderr
-        assert "DIFFERENT" in mismatched.stdout and "MATCH" not in mismatched.stdout
-    # The first difference is the changed byte, not the PE checksum that follows from it.
-    verdict = mismatched.stdout.splitlines()
-    (bytes_line,) = [line for line in verdict if "differs from the shipped one" in line]
-    assert "in section .text" in bytes_line and "checksum" not in bytes_line, bytes_line
-
-    unsigned = match(release, rebuilt, rebuilt)
-    assert unsigned.returncode == 1
-    assert "carries no signature" in unsigned.stdout
-
-
-def test_05b_match_refuses_another_signer_a_wrong_record_and_an_unnamed_signer(release, pki, tmp_path):
-    """MATCH only with exit code 0, and only for the maker's signer: an exe
-    that is the rebuild signed with another key of the same CA says so."""
-    env = dict(os.environ, GLITCHPOST_SIGNING_PASSWORD=PASSWORD)
-    out = tmp_path / "out"
-    result = make_release(release, out, "--signing-cert", str(pki / "signer.p12"), env=env)
-    assert result.returncode == 0, result.stdout + result.stderr
-    info = out / f"{release.package_name}.buildinfo.txt"
-    rebuilt = f"{release.build_dir}/glitchpost.exe"
-    other = tmp_path / "other-signed.exe"
-    subprocess.run(
-        ["osslsigncode", "sign", "-certs", str(pki / "other.pem"), "-key", str(pki / "other.key")]
-        + ["-h", "sha256", "-in", rebuilt, "-out", str(other)],
-        check=True,
-        capture_output=True,
-    )
-    wrong_info = tmp_path / "wrong.buildinfo.txt"
-    text = info.read_text()
-    unsigned_sha256 = build_info(info)["Unsigned-Exe-SHA256"]
-    wrong_info.write_text(text.replace(unsigned_sha256, "0" * 64))
-    ca = ("--ca-file", str(pki / "ca.pem"))
-    cases = [
-        (other, ("--build-info", str(info)), "signed with another key"),
-        (
-            out / f"{release.package_name}.zip",
-            ("--build-info", str(wrong_info)),
-            "Unsigned-Exe-SHA256 records",
-        ),
-        (out / f"{release.package_name}.zip", (), "nothing names the maker's signer"),
-        (out / f"{release.package_name}.zip", ("--build-info", str(info)), "does not verify"),
-    ]
-    for number, (shipped, extra, says) in enumerate(cases):
-        # The last row checks against the system's CAs, which lack this run's CA.
-        result = match(release, shipped, rebuilt, *extra, *(ca if number < 3 else ()))
-        assert result.returncode == 1, (says, result.stdout)
-        assert "MATCH" not in result.stdout, (says, result.stdout)
-        (verdict,) = [line for line in result.stdout.splitlines() if line.startswith("DIFFERENT: ")]
-        assert says in verdict, (says, result.stdout)
-    shown = match(release, other, rebuilt, "--build-info", str(info), *ca).stdout
-    assert "signer: CN=someone else's signer" in shown
-    assert f"signer's SHA-256 thumbprint: {fingerprint(pki / 'other.pem')}" in shown
-
-
 def test_07_the_end_user_checks_the_signed_sums_as_readme_says(release, pki, tmp_path):
     """The README's openssl commands on the published files: the signature
     of SHA256SUMS holds and names the signer; one changed byte fails it."""
@@ -299,7 +199,7 @@ def test_07_the_end_user_checks_the_signed_sums_as_readme_says(release, pki, tmp
     assert result.returncode == 0, result.stdout + result.stderr
     readme = (out / f"{release.package_name}.zip").resolve()
     with zipfile.ZipFile(readme) as z:
-        text = z.read("README.txt").decode()
+        text = z.read("README.txt").decode().replace("\r\n", "\n")
     thumbprint = fingerprint(pki / "signer.pem")
     assert "  Signer:             CN=glitchpost test signer\n" in text
     assert f"  SHA-256 thumbprint: {thumbprint}\n" in text
@@ -354,7 +254,8 @@ def test_08_the_stated_signer_must_be_the_signing_certificate(release, pki, tmp_
 def test_06_the_package_as_configured_is_the_build_plus_its_signature(release, tmp_path):
     """With the maker's settings (GLITCHPOST_SIGNING_CERT and the others) the
     package under test is the one that ships: its exe must be this tree's
-    build with a signature, and say so; unsigned, it is the build itself."""
+    build with a signature that verifies and names the recorded signer;
+    unsigned, it is the build itself."""
     facts = build_info(release.build_info)
     built = f"{release.build_dir}/glitchpost.exe"
     assert facts["Unsigned-Exe-SHA256"] == sha256(built)
@@ -363,9 +264,62 @@ def test_06_the_package_as_configured_is_the_build_plus_its_signature(release, t
         assert facts["Shipped-Exe-SHA256"] == facts["Unsigned-Exe-SHA256"]
         return
     assert facts["Signed"] == "yes"
-    matched = match(release, release.zip, built, "--build-info", release.build_info)
-    assert matched.returncode == 0, matched.stdout + matched.stderr
+    exe = extracted_exe(release, Path(release.release_dir), tmp_path)
+    # A maker's own CA is in no system store: the tree names it.
+    checked = release_records.verify_authenticode(exe, release.signing_ca or None)
+    assert checked.verified, checked.output + (
+        "" if release.signing_ca else "\n(GLITCHPOST_SIGNING_CA names the CA of a maker's own certificate)"
+    )
+    assert release_records.exe_signer(exe) == (facts["Signer-Subject"], facts["Signer-SHA256"])
+    # The signature moved onto the build gives the shipped bytes.
+    signature = tmp_path / "shipped.p7"
+    assert release_records.extract_signature(exe, signature)[0]
+    attached = tmp_path / "attached.exe"
+    subprocess.run(
+        ["osslsigncode", "attach-signature", "-sigin", str(signature), "-in", built, "-out", str(attached)],
+        capture_output=True,
+    )
+    assert attached.read_bytes() == exe.read_bytes()
     if release.signing_timestamp_url:
-        exe = extracted_exe(release, Path(release.release_dir), tmp_path)
-        shown = subprocess.run(["osslsigncode", "verify", "-in", str(exe)], capture_output=True, text=True)
-        assert "Timestamp is not available" not in shown.stdout, shown.stdout
+        assert "Timestamp is not available" not in checked.output, checked.output
+
+
+def signature_of(release, pki, signer, tmp_path):
+    """The build signed with signer's key, and its signature extracted: what
+    a rebuild attaches."""
+    signed = tmp_path / f"{signer}.exe"
+    subprocess.run(
+        ["osslsigncode", "sign", "-certs", str(pki / f"{signer}.pem"), "-key", str(pki / f"{signer}.key")]
+        + ["-h", "sha256", "-in", f"{release.build_dir}/glitchpost.exe", "-out", str(signed)],
+        check=True,
+        capture_output=True,
+    )
+    signature = tmp_path / f"{signer}.p7"
+    assert release_records.extract_signature(signed, signature)[0]
+    return signed, signature
+
+
+# Whose signature is attached, whose thumbprint is stated, and what the package says.
+ATTACHED = [
+    ("the stated signer's", "signer", "signer", None),
+    ("another signer's", "other", "signer", "is not the one GLITCHPOST_SIGNER_SHA256 names"),
+    ("none stated", "other", None, None),
+]
+
+
+@pytest.mark.parametrize("case,key,stated,says", ATTACHED, ids=[c[0] for c in ATTACHED])
+def test_09_an_attached_signature_must_be_the_stated_signers(release, pki, tmp_path, case, key, stated, says):
+    signed, signature = signature_of(release, pki, key, tmp_path)
+    out = tmp_path / "out"
+    statement = ["--signer-sha256", fingerprint(pki / f"{stated}.pem")] if stated else []
+    result = make_release(release, out, "--attach-signature", str(signature), *statement)
+    if says:
+        assert result.returncode != 0
+        assert says in result.stderr.strip().splitlines()[-1], result.stderr
+        assert not (out / f"{release.package_name}.zip").exists()
+        return
+    assert result.returncode == 0, result.stdout + result.stderr
+    facts = build_info(out / f"{release.package_name}.buildinfo.txt")
+    assert facts["Signer-SHA256"] == fingerprint(pki / f"{key}.pem")
+    assert facts["Signed"] == "yes"
+    assert extracted_exe(release, out, tmp_path).read_bytes() == signed.read_bytes()
