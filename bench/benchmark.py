@@ -38,8 +38,9 @@ REPO = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(REPO / "tests" / "e2e"))
 sys.path.insert(0, str(REPO / "tests" / "service"))
 
-import harness  # noqa: E402
-import harness_windows  # noqa: E402, F401 (adds the windows target)
+import native as native_target  # noqa: E402, F401 (adds the native target)
+import windows  # noqa: E402, F401 (adds the windows target)
+from machines import make_target  # noqa: E402
 from certs import TestCerts, make_test_certs  # noqa: E402
 from nginx_front import Nginx, Site  # noqa: E402
 from texts import DRY_RUN_PREFIX, SENT, STANDARD_OS  # noqa: E402
@@ -209,7 +210,7 @@ class Bench:
         subprocess.run(["mount", "--bind", str(self.hosts), "/etc/hosts"], check=True)
         self.nginx = bench_nginx(workdir / "nginx", certs)
         self.nginx.start()
-        target = harness.make_target("native", Path(args.glitchpost))
+        target = make_target("native", Path(args.glitchpost))
         self.exe = str(target.exe)
         self.machine = target.new_machine(workdir / "machine")
         self.machine.set_os_version(*STANDARD_OS)
@@ -471,14 +472,14 @@ class UploadReceiver:
 class WineBench:
     """Rows (w) and (w2): glitchpost.exe under Wine 8.0, every run served by one
     persistent wineserver with the prefix's services running (the tests' set-up,
-    harness_windows)."""
+    windows.py)."""
 
     def __init__(self, bench: Bench, exe: Path):
         self.bench = bench
         self.workdir = bench.workdir / "wine"
         self.workdir.mkdir()
         self.exe = exe
-        self.target = harness.make_target("windows", exe)
+        self.target = make_target("windows", exe)
         self.machine = self.target.new_machine(self.workdir / "machine")
         self.machine.set_os_version(*STANDARD_OS)
         self.machine.install()
