@@ -27,7 +27,8 @@ Where each part lives:
   connect_proxy.py  the CONNECT proxy and the tunnels to TLS or nginx
   recorder.py       one request read, recorded and answered, fault modes included
   http1.py          reading HTTP/1.1 off a socket with h11
-  nginx_front.py    the nginx child for HTTP/2
+  nginx_front.py    the nginx child for HTTP/2, and the one writer of nginx's configuration
+  server_process.py how a child server (nginx, squid) starts and stops
   loopback.py       ports of the service's own, and the waits for child servers
   certs.py          the test certificates
   this file         FeedbackService: life cycle, threads, sockets, the records;

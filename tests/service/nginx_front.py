@@ -20,16 +20,16 @@ from typing import Callable, Iterable
 if __package__:
     from .behaviour import CERT_CHOICES
     from .certs import CertPair, TestCerts
-    from .loopback import LOOPBACK, free_port, read_since, wait_for_ports
+    from .loopback import LOOPBACK
+    from .server_process import ServerProcess
 else:  # imported by its own name, as the end-to-end tests do
     from behaviour import CERT_CHOICES
     from certs import CertPair, TestCerts
-    from loopback import LOOPBACK, free_port, read_since, wait_for_ports
+    from loopback import LOOPBACK
+    from server_process import ServerProcess
 
 PROTOCOL_HEADER = "X-Feedback-Service-Protocol"
 PEER_PORT_HEADER = "X-Feedback-Service-Peer-Port"
-# How long stop() waits for nginx once it has asked it to end.
-_STOP_GRACE = 5.0
 
 
 def find_nginx() -> str:
@@ -141,57 +141,38 @@ class Nginx:
         log_format: str | None = None,
     ) -> None:
         self.directory = directory
-        self._sites = sites
         self._log = log
-        self._port_names = port_names
-        self._error_level = error_level
-        self._log_format = log_format
-        self.process: subprocess.Popen | None = None
-        self.ports: dict[str, int] = {}
+        conf = directory / "nginx.conf"
+        error_log = directory / "error.log"
+
+        def write_config(ports: dict[str, int]) -> None:
+            conf.write_text(config(directory, sites(ports), error_level, log_format))
+
+        self._server = ServerProcess(
+            "nginx",
+            directory,
+            [find_nginx(), "-p", f"{directory}/", "-c", str(conf), "-e", str(error_log)],
+            port_names,
+            write_config,
+            logs=(error_log,),
+        )
+
+    @property
+    def process(self) -> subprocess.Popen | None:
+        return self._server.process
+
+    @property
+    def ports(self) -> dict[str, int]:
+        return self._server.ports
 
     def start(self) -> None:
-        nginx = find_nginx()
-        self.directory.mkdir(parents=True, exist_ok=True)
-        last_error = ""
-        # The ports are picked free and handed to nginx by number: another
-        # process may take one in between, so a failed bind is retried.
-        for _ in range(3):
-            self.ports = {name: free_port() for name in self._port_names}
-            conf = self.directory / "nginx.conf"
-            conf.write_text(
-                config(self.directory, self._sites(self.ports), self._error_level, self._log_format)
-            )
-            error_log = self.directory / "error.log"
-            offset = error_log.stat().st_size if error_log.exists() else 0
-            with open(self.directory / "stderr.log", "ab") as stderr:
-                self.process = subprocess.Popen(
-                    [nginx, "-p", f"{self.directory}/", "-c", str(conf), "-e", str(error_log)],
-                    stdin=subprocess.DEVNULL,
-                    stdout=stderr,
-                    stderr=stderr,
-                    close_fds=True,
-                )
-            if wait_for_ports(self.process, self.ports.values(), 10.0):
-                self._log(f"nginx {self.process.pid} on ports {self.ports}")
-                return
-            self.stop()
-            last_error = read_since(error_log, offset)
-            if "Address already in use" not in last_error:
-                break
-        raise RuntimeError(f"nginx did not start; its log says:\n{last_error}")
+        self._server.start()
+        self._log(f"nginx {self.process.pid} on ports {self.ports}")
 
     def running(self) -> bool:
-        return self.process is not None and self.process.poll() is None
+        return self._server.running()
 
     def stop(self) -> None:
-        process, self.process = self.process, None
-        if process is None:
-            return
-        if process.poll() is None:
-            process.terminate()
-            try:
-                process.wait(_STOP_GRACE)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait()
-        self._log(f"nginx {process.pid} ended with {process.returncode}")
+        process = self._server.stop()
+        if process is not None:
+            self._log(f"nginx {process.pid} ended with {process.returncode}")
