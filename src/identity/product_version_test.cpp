@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <boost/filesystem/operations.hpp>
 
-#include "run/error_report.h"
+#include "base/error_report.h"
 #include "testing/temp_tree.h"
 
 namespace {

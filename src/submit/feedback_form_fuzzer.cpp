@@ -8,7 +8,7 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include "run/error_report.h"
+#include "base/error_report.h"
 #include "submit/feedback_form.h"
 #include "testing/temp_tree.h"
 

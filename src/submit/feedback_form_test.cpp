@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "run/error_report.h"
+#include "base/error_report.h"
 #include "testing/temp_tree.h"
 
 namespace {

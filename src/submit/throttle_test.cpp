@@ -9,7 +9,7 @@
 #include <boost/filesystem/fstream.hpp>
 #include <boost/filesystem/operations.hpp>
 
-#include "run/error_report.h"
+#include "base/error_report.h"
 #include "stand_in_hooks.h"
 #include "testing/temp_tree.h"
 
