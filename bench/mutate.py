@@ -49,7 +49,7 @@ MUTANTS = [
     ),
     (
         "product-kind-unchecked",
-        "src/identity/file_path.cpp",
+        "src/base/file_path.cpp",
         "if (GetFileType(handle) != FILE_TYPE_DISK) {",
         "if (false) {",
         "ReadTrimmedFile|e2e_faults",
@@ -58,7 +58,7 @@ MUTANTS = [
     ),
     (
         "product-kind-by-name",
-        "src/identity/file_path.cpp",
+        "src/base/file_path.cpp",
         "if (GetFileType(handle) != FILE_TYPE_DISK) {",
         "if (GetFileAttributesW(path.c_str()) & FILE_ATTRIBUTE_DIRECTORY) {",
         "ReadTrimmedFile|e2e_faults",
@@ -67,7 +67,7 @@ MUTANTS = [
     ),
     (
         "product-open-always",
-        "src/identity/file_path.cpp",
+        "src/base/file_path.cpp",
         "OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);",
         "OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);",
         None,

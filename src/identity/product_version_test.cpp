@@ -12,7 +12,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "base/error_report.h"
-#include "testing/temp_tree.h"
+#include "support/temp_tree.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/error_report.h"
-#include "testing/temp_tree.h"
+#include "support/temp_tree.h"
 
 namespace {
 

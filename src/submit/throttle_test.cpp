@@ -11,7 +11,7 @@
 
 #include "base/error_report.h"
 #include "stand_in_hooks.h"
-#include "testing/temp_tree.h"
+#include "support/temp_tree.h"
 
 namespace fs = boost::filesystem;
 

@@ -1,12 +1,12 @@
 // Test fixtures: temporary directory trees and a private stand-in registry.
-#ifndef GLITCHPOST_TESTING_TEMP_TREE_H_
-#define GLITCHPOST_TESTING_TEMP_TREE_H_
+#ifndef GLITCHPOST_TESTS_SUPPORT_TEMP_TREE_H_
+#define GLITCHPOST_TESTS_SUPPORT_TEMP_TREE_H_
 
 #include <string>
 
 #include <boost/filesystem/path.hpp>
 
-#include "scoped_variable.h"
+#include "support/scoped_variable.h"
 
 // A fuzzer whose files no longer fit has found nothing: it says so on
 // standard error (descriptor 2) and ends with exit code 3, instead of ending
@@ -46,4 +46,4 @@ struct ScopedRegistry {
   ScopedVariable variable;
 };
 
-#endif  // GLITCHPOST_TESTING_TEMP_TREE_H_
+#endif  // GLITCHPOST_TESTS_SUPPORT_TEMP_TREE_H_

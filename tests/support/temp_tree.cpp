@@ -1,4 +1,4 @@
-#include "testing/temp_tree.h"
+#include "support/temp_tree.h"
 
 #include <cerrno>
 #include <cstdio>

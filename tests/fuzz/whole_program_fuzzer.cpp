@@ -34,8 +34,8 @@
 
 #include "run/run_glitchpost.h"
 #include "submit/feedback_settings.h"
-#include "testing/fake_curl.h"
-#include "testing/temp_tree.h"
+#include "support/fake_curl.h"
+#include "support/temp_tree.h"
 
 namespace fs = boost::filesystem;
 

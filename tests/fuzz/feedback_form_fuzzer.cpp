@@ -10,7 +10,7 @@
 
 #include "base/error_report.h"
 #include "submit/feedback_form.h"
-#include "testing/temp_tree.h"
+#include "support/temp_tree.h"
 
 namespace {
 
