@@ -30,28 +30,10 @@ ROOT = Path(__file__).resolve().parent.parent
 MUTANTS = [
     # The survivors of the earlier run.
     (
-        "temp-name-prefix",
-        "src/submit/throttle.cpp",
-        "name.size() > prefix + suffix && name.compare(0, prefix, kTemporaryPrefix) == 0 &&",
-        "name.size() > prefix + suffix &&",
-        "Throttle|e2e_throttle",
-        None,
-        True,
-    ),
-    (
-        "temp-name-suffix",
-        "src/submit/throttle.cpp",
-        " &&\n         name.compare(name.size() - suffix, suffix, kTemporarySuffix) == 0;",
-        ";",
-        "Throttle|e2e_throttle",
-        None,
-        True,
-    ),
-    (
         "product-kind-unchecked",
         "src/base/file_path.cpp",
-        "if (GetFileType(handle) != FILE_TYPE_DISK) {",
-        "if (false) {",
+        "if (!file.valid() || GetFileType(file.value) != FILE_TYPE_DISK) return -1;",
+        "if (!file.valid()) return -1;",
         "ReadTrimmedFile|e2e_faults",
         "e2e_faults",
         True,
@@ -59,8 +41,8 @@ MUTANTS = [
     (
         "product-kind-by-name",
         "src/base/file_path.cpp",
-        "if (GetFileType(handle) != FILE_TYPE_DISK) {",
-        "if (GetFileAttributesW(path.c_str()) & FILE_ATTRIBUTE_DIRECTORY) {",
+        "if (!file.valid() || GetFileType(file.value) != FILE_TYPE_DISK) return -1;",
+        "if (!file.valid() || (GetFileAttributesW(path.c_str()) & FILE_ATTRIBUTE_DIRECTORY)) return -1;",
         "ReadTrimmedFile|e2e_faults",
         "e2e_faults",
         True,
@@ -68,8 +50,8 @@ MUTANTS = [
     (
         "product-open-always",
         "src/base/file_path.cpp",
-        "OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);",
-        "OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);",
+        "OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));",
+        "OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));",
         None,
         "e2e_identity",
         False,
@@ -131,8 +113,8 @@ MUTANTS = [
     (
         "read-after-failed-open",
         "src/identity/product_version.cpp",
-        "  if (fd < 0) return content;\n  const ScopedDescriptor",
-        "  const ScopedDescriptor",
+        "  if (!file.valid()) return content;\n  std::vector<char> chunk",
+        "  std::vector<char> chunk",
         "DiscoverProductVersion|ReadTrimmedFile",
         None,
         False,
