@@ -31,7 +31,7 @@ MUTANTS = [
     # The survivors of the earlier run.
     (
         "product-kind-unchecked",
-        "src/identity/file_path.cpp",
+        "src/base/file_path.cpp",
         "if (!file.valid() || GetFileType(file.value) != FILE_TYPE_DISK) return -1;",
         "if (!file.valid()) return -1;",
         "ReadTrimmedFile|e2e_faults",
@@ -40,7 +40,7 @@ MUTANTS = [
     ),
     (
         "product-kind-by-name",
-        "src/identity/file_path.cpp",
+        "src/base/file_path.cpp",
         "if (!file.valid() || GetFileType(file.value) != FILE_TYPE_DISK) return -1;",
         "if (!file.valid() || (GetFileAttributesW(path.c_str()) & FILE_ATTRIBUTE_DIRECTORY)) return -1;",
         "ReadTrimmedFile|e2e_faults",
@@ -49,7 +49,7 @@ MUTANTS = [
     ),
     (
         "product-open-always",
-        "src/identity/file_path.cpp",
+        "src/base/file_path.cpp",
         "OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));",
         "OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));",
         None,
