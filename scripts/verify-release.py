@@ -96,10 +96,10 @@ def thumbprint_given(text):
     return value
 
 
-def published(directory, name, why=""):
+def published(directory, name):
     path = os.path.join(directory, name)
     if not os.path.isfile(path):
-        raise CannotTell(f"{directory} holds no {name}{why}")
+        raise CannotTell(f"{directory} holds no {name}")
     return path
 
 
