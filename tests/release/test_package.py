@@ -15,7 +15,7 @@ from conftest import sha256
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
 import sources_table  # noqa: E402
-import windows_deps  # noqa: E402
+from windows_deps import archive, sources as deps_sources  # noqa: E402
 
 
 @pytest.fixture(scope="module")
@@ -40,12 +40,10 @@ def apt_index(release):
     """The source indices the dependency build read, through its own private
     apt configuration in the cache beside the prefix (the machine's apt may
     list no sources at all)."""
-    setting, _ = windows_deps.read_archive_record(release.deps_prefix)
+    setting, _ = archive.read_archive_record(release.deps_prefix)
     cache_root = os.path.dirname(os.path.normpath(release.deps_prefix))
-    paragraphs = windows_deps.archive_paragraphs(
-        "" if setting == "default" else setting, windows_deps.os_codename()
-    )
-    return windows_deps.Apt(os.path.join(cache_root, "apt"), paragraphs)
+    paragraphs = archive.archive_paragraphs("" if setting == "default" else setting, archive.os_codename())
+    return archive.Apt(os.path.join(cache_root, "apt"), paragraphs)
 
 
 def test_01_contents_in_fixed_order(infos, release):
@@ -269,8 +267,8 @@ def test_08_sbom_identifies_what_was_built(sbom, sources, apt_index, name):
     (package,) = [p for p in sbom["packages"] if p["name"] == name]
     row = sources[name]
     if row["origin"] == "upstream":
-        assert (row["source_package"], row["debian_version"]) in windows_deps.UPSTREAM_ONLY
-        version = windows_deps.upstream_version(row["debian_version"])
+        assert (row["source_package"], row["debian_version"]) in deps_sources.UPSTREAM_ONLY
+        version = deps_sources.upstream_version(row["debian_version"])
         assert package["versionInfo"] == version
         assert refs(package, "purl") == [f"pkg:generic/{row['source_package']}@{version}"]
         (cpe,) = refs(package, "cpe23Type")
