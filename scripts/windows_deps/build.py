@@ -17,7 +17,7 @@ import time
 import sources_table
 from windows_deps import Stop, StepFailed, log, write_file
 from windows_deps import licences, manifest, recipes, sources
-from windows_deps.archive import Apt, archive_paragraphs, archive_record, os_codename, read_archive_record
+from windows_deps.archive import Apt, archive_paragraphs, archive_record, os_codename
 from windows_deps.recipes import capture, dpkg_field
 
 
@@ -546,10 +546,10 @@ def offline_prefix(apt, cache_root, config, toolchain):
             f"GLITCHPOST_DEPS_OFFLINE=1, but the cache holds no complete prefix {key}-m... of the "
             "versions its lists name: run once with the archive reachable"
         )
-    fetched = sorted({i.get("Date", "") for i in read_archive_record(os.path.join(cache_root, names[0]))[1]})
+    dated = "; ".join(sorted({state["Date"] for state in apt.archive_state()}))
     log(
         "WARNING: GLITCHPOST_DEPS_OFFLINE=1: the archive was not asked; the prefix holds the versions "
-        f"that its lists named when they were fetched ({'; '.join(fetched)}), which may have been "
+        f"that the cached lists name (their Release files dated {dated}), which may have been "
         "superseded since"
     )
     return names[0]
