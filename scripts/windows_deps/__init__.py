@@ -52,8 +52,9 @@ Files of a prefix:
                  name, source package, version built, Debian source version,
                  SPDX licence, origin ("debian": Debian's source package with
                  its patches; "upstream": the upstream archive alone), archive,
-                 its SHA-256, its place in Debian's archive, purl, CPE (empty
-                 for a Debian build), supplier, originator, directory under
+                 its SHA-256, the page of snapshot.debian.org that lists the
+                 files of its source package version, purl, CPE (empty for a
+                 Debian build), supplier, originator, directory under
                  share/licenses, and how it was built (free text)
   source-files.sha256
                  "SHA256  file" for every file each component was built from

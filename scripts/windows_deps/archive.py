@@ -197,21 +197,18 @@ class Apt:
                 if records.package != package or records.version in found:
                     continue
                 files = []
-                root = records.index.archive_uri("")
                 for f in records.files:
                     sha256 = f.hashes.find("SHA256")
                     if sha256 is None:
                         raise Stop(
                             f"{package} {records.version}: {f.path} has no SHA-256 in the source index"
                         )
-                    uri = records.index.archive_uri(f.path)
                     files.append(
                         SourceFile(
                             os.path.basename(f.path),
                             str(sha256).split(":", 1)[1],
                             f.size,
-                            uri,
-                            uri[len(root) :] if uri.startswith(root) else "",
+                            records.index.archive_uri(f.path),
                         )
                     )
                 found[records.version] = files

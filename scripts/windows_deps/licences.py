@@ -6,6 +6,7 @@ import dataclasses
 import functools
 import os
 import re
+import urllib.parse
 
 import debian.copyright
 import license_expression
@@ -57,6 +58,16 @@ def component_ids(source_package, debian_version, origin, cpe_product, distro=No
     version = upstream_version(debian_version)
     cpe = f"cpe:2.3:a:{cpe_product}:{version}:*:*:*:*:*:*:*" if cpe_product else ""
     return f"pkg:generic/{source_package}@{version}", cpe
+
+
+def source_location(source_package, debian_version):
+    """Where Debian's source package of that version stays, whatever archive
+    lists it today: the page of snapshot.debian.org that lists its files. A
+    version lies in debian and debian-security at once, or moves between them
+    with a point release, so a place in either archive would change with
+    where and when the sources were fetched."""
+    quote = functools.partial(urllib.parse.quote, safe="")
+    return f"https://snapshot.debian.org/package/{quote(source_package)}/{quote(debian_version)}/"
 
 
 # What of each component's source ends up in a program that links it, as

@@ -17,7 +17,7 @@ from windows_deps.sources import upstream_version
 # Bump whenever the way any library is configured or built, or what the prefix
 # records, changes: the cache key includes it, so the next run rebuilds instead
 # of reusing a stale prefix.
-RECIPE_REVISION = 9
+RECIPE_REVISION = 10
 
 TRIPLET = "x86_64-w64-mingw32"
 CROSS_CC = TRIPLET + "-gcc-posix"

@@ -48,7 +48,6 @@ class SourceFile:
     sha256: str
     size: int
     uri: str = ""  # where this run fetches it from
-    path: str = ""  # under the archive's root, as the index gives it and apt quotes it (pool/...)
 
 
 def upstream_version(debian_version):
@@ -81,25 +80,6 @@ def main_archive(files):
         if re.search(r"\.tar\.[a-z0-9]+$", f.name) and not is_signature(f.name):
             return f
     return None
-
-
-# Debian's two archives as their indices lay them out: debian-security keeps
-# its pool under pool/updates/. A snapshot of either, or a mirror that keeps
-# Debian's paths, serves a file under the same path, so the place recorded is
-# the same whichever of them this run fetched from.
-DEBIAN_POOLS = (
-    ("pool/updates/", "http://deb.debian.org/debian-security/"),
-    ("pool/", "http://deb.debian.org/debian/"),
-)
-
-
-def debian_location(f):
-    """The file's place in Debian's own archive, or "" for a path that is not
-    Debian's (a mirror with a layout of its own)."""
-    for start, base in DEBIAN_POOLS:
-        if f.path.startswith(start):
-            return base + f.path
-    return ""
 
 
 # --- what was fetched, and what to do about it -------------------------------------

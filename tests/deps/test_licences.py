@@ -20,6 +20,11 @@ def test_07_purl_and_cpe_follow_the_origin(tmp_path):
         "pkg:deb/debian/curl@7.88.1-10+deb12u15?arch=source&distro=debian-12",
         "",
     )
+    # Where that version stays, whichever archive listed it when it was fetched.
+    assert (
+        licences.source_location("nghttp2", "1.52.0-1+deb12u3")
+        == "https://snapshot.debian.org/package/nghttp2/1.52.0-1%2Bdeb12u3/"
+    )
     # The distro qualifier is the builder's release, whose apt lists name the sources.
     release = tmp_path / "os-release"
     release.write_text('PRETTY_NAME="Debian GNU/Linux 12 (bookworm)"\nID=debian\nVERSION_ID="12"\n')

@@ -281,25 +281,3 @@ def test_20_the_exact_sources_a_build_reads(openssl_files, tmp_path):
     (tmp_path / sources.SOURCE_FILES).write_text(text.replace("  ", " ", 1))
     with pytest.raises(Stop, match=":1: not a line"):
         sources.read_source_files(str(tmp_path))
-
-
-@pytest.mark.parametrize(
-    "path,location",
-    [
-        (
-            "pool/updates/main/o/openssl/openssl_3.0.22.orig.tar.gz",
-            "http://deb.debian.org/debian-security/pool/updates/main/o/openssl/openssl_3.0.22.orig.tar.gz",
-        ),
-        (
-            "pool/main/c/curl/curl_7.88.1.orig.tar.gz",
-            "http://deb.debian.org/debian/pool/main/c/curl/curl_7.88.1.orig.tar.gz",
-        ),
-        ("sources/curl_7.88.1.orig.tar.gz", ""),
-    ],
-)
-def test_21_a_file_s_place_in_debian_s_archive_is_that_of_its_index_entry(path, location):
-    """Fetched from a snapshot or a mirror with Debian's layout, the place
-    recorded is the same."""
-    name = path.rsplit("/", 1)[1]
-    for uri in ("https://snapshot.debian.org/archive/debian/20270103T000000Z/", "file:/srv/mirror/"):
-        assert sources.debian_location(sources.SourceFile(name, "0" * 64, 1, uri + path, path)) == location

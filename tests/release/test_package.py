@@ -7,6 +7,7 @@ import re
 import subprocess
 import sys
 import time
+import urllib.parse
 import zipfile
 
 import pytest
@@ -217,8 +218,14 @@ def test_06_sbom_names_each_static_component(sbom, sources, name, licence, versi
     (checksum,) = package["checksums"]
     assert checksum["algorithm"] == "SHA256" and checksum["checksumValue"] == row["sha256"]
     assert re.fullmatch(r"[0-9a-f]{64}", row["sha256"])
-    assert package["downloadLocation"].startswith("http")
-    assert package["downloadLocation"].endswith(row["archive"].replace("+", "%2b"))
+    # The source package's page on snapshot.debian.org, where that version
+    # stays whichever archive lists it today; the archive is the file named.
+    version = urllib.parse.quote(row["debian_version"], safe="")
+    assert (
+        package["downloadLocation"]
+        == f"https://snapshot.debian.org/package/{row['source_package']}/{version}/"
+    )
+    assert package["packageFileName"] == row["archive"]
     if row["origin"] == "upstream":
         assert "no Debian patches applied" in package["sourceInfo"]
     else:
