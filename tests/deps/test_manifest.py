@@ -130,6 +130,32 @@ def test_13_verify_command(prefix):
     assert "lib/libcurl.a" in done.stderr and "differs" in done.stderr
 
 
+# verify as a machine without apt's library, python3-debian or
+# python3-license-expression runs it: each import of them fails.
+WITHOUT_LIBRARIES = """
+import runpy, sys
+for name in ("apt", "apt_pkg", "debian", "license_expression"):
+    sys.modules[name] = None
+sys.argv = [sys.argv[1], "verify", sys.argv[2]]
+runpy.run_path(sys.argv[0], run_name="__main__")
+"""
+
+
+def test_13b_verify_needs_no_library_but_python_s(prefix):
+    def run():
+        return subprocess.run(
+            [sys.executable, "-c", WITHOUT_LIBRARIES, str(ROOT / "scripts/windows_deps"), str(prefix)],
+            capture_output=True,
+            text=True,
+        )
+
+    done = run()
+    assert done.returncode == 0, done.stderr
+    append_byte(prefix)
+    done = run()
+    assert done.returncode == 1 and "lib/libcurl.a" in done.stderr, done.stderr
+
+
 def test_14_windows_configure_refuses_a_changed_prefix(prefix, tmp_path):
     """The toolchain file checks the prefix before anything is searched in it."""
     project = tmp_path / "project"
