@@ -5,6 +5,7 @@ a clone of its own with the shipped signature attached. MATCH only for the
 maker's release; for every other set, the first thing that differs, or why
 the check cannot be made."""
 
+import hashlib
 import os
 import shutil
 import subprocess
@@ -61,7 +62,7 @@ def maker(release, tmp_path_factory):
     return {"downloads": out, "pki": pki, "source": source, "base": base}
 
 
-def verify(release, maker, directory, *extra, ca=True, thumbprint=True, work=None):
+def verify(release, maker, directory, *extra, ca=True, thumbprint=True, work=None, deps_prefix=None):
     command = [
         sys.executable,
         f"{release.source_dir}/scripts/verify-release.py",
@@ -69,7 +70,7 @@ def verify(release, maker, directory, *extra, ca=True, thumbprint=True, work=Non
         "--repository",
         release.source_dir,
         "--deps-prefix",
-        release.deps_prefix,
+        str(deps_prefix or release.deps_prefix),
     ]
     if thumbprint:
         command += ["--signer-sha256", fingerprint(maker["pki"] / "signer.pem")]
@@ -362,6 +363,47 @@ def test_03_the_maker_s_release_matches_its_rebuild(release, maker, tmp_path):
         git("rev-parse", "HEAD", cwd=work / "src")
         == build_info(rebuilt / f"{release.package_name}.buildinfo.txt")["Commit"]
     )
+
+
+def moved_on(record):
+    """archive.txt as a fetch of the same sources after another upload to
+    every suite records it: each index's Date and SHA-256 are new."""
+    out = []
+    for line in record.splitlines():
+        if line.startswith("Date: "):
+            line = "Date: Sun, 03 Jan 2027 09:00:00 UTC"
+        elif line.startswith("Sources-SHA256: "):
+            line = "Sources-SHA256: " + hashlib.sha256(line.encode()).hexdigest()
+        out.append(line)
+    return "\n".join(out) + "\n"
+
+
+def test_03b_a_rebuild_matches_after_the_archive_s_indices_moved_on(release, maker, tmp_path):
+    """The rebuilder's prefix holds the same files, fetched after the archive
+    listed another upload: only its record of that fetch differs."""
+    name = os.path.basename(os.path.normpath(release.deps_prefix))
+    later = tmp_path / "rebuilder-cache" / name
+    # Linked, not copied (about 200 MB); archive.txt a file of the row's own.
+    shutil.copytree(release.deps_prefix, later, symlinks=True, copy_function=os.link)
+    record = later / "archive.txt"
+    text = record.read_text()
+    record.unlink()
+    record.write_text(moved_on(text))
+    assert moved_on(text) != text
+    downloads = copy_downloads(maker, tmp_path)
+    work = tmp_path / "work"
+    result = verify(release, maker, downloads, work=work, deps_prefix=later)
+    line = verdict(result)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert line.startswith("MATCH: "), line
+    assert "another archive state than the release's" in result.stdout
+    rebuilt = work / "build" / "release"
+    zip_name = f"{release.package_name}.zip"
+    assert (rebuilt / zip_name).read_bytes() == (downloads / zip_name).read_bytes()
+    # The rebuild's buildinfo records its own fetch, and nothing else differs.
+    given = build_info(downloads / f"{release.package_name}.buildinfo.txt")
+    again = build_info(rebuilt / f"{release.package_name}.buildinfo.txt")
+    assert {k for k in given if given[k] != again.get(k)} == {"Archive-Index"}
 
 
 def test_04_what_only_the_rebuild_finds(release, maker, tmp_path):
