@@ -15,7 +15,7 @@
 #include <boost/filesystem/fstream.hpp>
 #include <boost/filesystem/operations.hpp>
 
-#include "testing/temp_tree.h"
+#include "support/temp_tree.h"
 
 namespace fs = boost::filesystem;
 

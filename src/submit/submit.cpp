@@ -8,9 +8,9 @@
 #include <string_view>
 #include <utility>
 
+#include "base/error_report.h"
 #include "identity/os_info.h"
 #include "identity/registry.h"
-#include "run/error_report.h"
 #include "submit/feedback_form.h"
 #include "submit/throttle.h"
 #include "submit/transport.h"
