@@ -50,7 +50,7 @@ struct FormCursor {
   std::size_t slice_at = 0;
 };
 
-// The body's next bytes after `cursor`, at most `limit` of them, and the
+// The body's next bytes after `cursor`, at most `limit` (1 or more) of them, and the
 // cursor moved past them: empty only at the body's end. The bytes stay valid
 // until the next call with this cursor. The content is escaped here, slice by
 // slice as escape_form_value does it. Throws std::bad_alloc when libcurl
