@@ -8,7 +8,8 @@ from __future__ import annotations
 import pytest
 from feedback_service import REFUSAL_AFTER, Behaviour
 
-from harness import expect, stdin_from_file
+from results import expect
+from running import stdin_from_file
 from texts import HTTP_CODE, SENT, UNRESERVED, assert_large_form, form, random_bytes, show
 
 KiB, MiB = 1 << 10, 1 << 20

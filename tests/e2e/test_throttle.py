@@ -13,7 +13,10 @@ import time
 import pytest
 from feedback_service import Behaviour
 
-from harness import HOLD, Entry, expect, expect_each, frozen_clock, set_mtime, tree_snapshot
+from faketime import frozen_clock
+from results import expect, expect_each
+from running import HOLD
+from snapshots import Entry, set_mtime, tree_snapshot
 from texts import HTTP_CODE, LOCK_NAME, SENT, THROTTLED, form
 
 TEXT = b"throttle"
@@ -539,11 +542,11 @@ def held_open(machine, target, path, seconds, share, tmp_path):
     """Another program holds `path` open for `seconds`: on Windows with the
     sharing given; natively (no share modes) an open descriptor."""
     if target.name == "windows":
-        import harness_windows
+        from wine import WINE
 
         holder = subprocess.Popen(
             [
-                str(harness_windows.WINE),
+                str(WINE),
                 str(target.holder),
                 machine.product_root_text(path),
                 share,
