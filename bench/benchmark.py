@@ -64,7 +64,13 @@ TARGETS = {  # row -> size label -> the ratio to stay at or below
     "a'": {label: 1.05 for label, _ in SIZES},
     "b": {label: 0.85 for label, _ in SIZES},
 }
-PEAK_TARGETS = {"all escaped": 4.2, "random": 3.7, "never escaped": 2.2}
+# Row (c): peak resident memory per report size, for the four inputs, a dry run
+# and a send. The floor is the report itself (the program holds it once, as
+# read, and escapes it as it goes out) and the program's own few MiB; at 64 MiB
+# natively the target is the report and 30 % of it.
+PEAK_SIZES = (("1 MiB", MiB), ("16 MiB", 16 * MiB), ("64 MiB", 64 * MiB))
+PEAK_INPUTS = (("random", "file"), ("random", "pipe"), ("never escaped", "file"), ("never escaped", "pipe"))
+PEAK_TARGET = 1.3
 # Row (w): the .exe's dry run under Wine beside the floor, a static mingw-w64
 # program with the same DLL imports that only reads its standard input and
 # writes the same line in one write.
@@ -95,13 +101,6 @@ int main(void) {
 def over(alphabet: bytes, size: int, seed: int) -> bytes:
     table = bytes(alphabet[i % len(alphabet)] for i in range(256))
     return random.Random(seed).randbytes(size).translate(table)
-
-
-def peak_floor(data: bytes) -> float:
-    """The least a run can hold at once: the text and its escaped form."""
-    unreserved = len(data.translate(None, NEEDS_ESCAPE))
-    escaped = 3 * len(data) - 2 * unreserved
-    return (len(data) + escaped) / len(data)
 
 
 # -- the service -------------------------------------------------------------------
@@ -173,12 +172,19 @@ class Run:
 
 
 def run(
-    command: list[str], stdin: Path, env: dict[str, str], keep_stdout: bool = False, peak: bool = False
+    command: list[str],
+    stdin: Path,
+    env: dict[str, str],
+    keep_stdout: bool = False,
+    peak: bool = False,
+    pipe: bool = False,
 ) -> Run:
-    """Runs `command` with the file `stdin` as standard input and takes its wall time.
-    With `peak`, also its peak resident memory, from GNU time: Linux carries the
-    peak of the address space a process had before exec into its own, so a child
-    started from this Python interpreter would report the interpreter's peak."""
+    """Runs `command` with the file `stdin` as standard input and takes its wall time;
+    with `pipe`, the file's bytes come through a pipe instead (a report whose size
+    the program learns only at its end). With `peak`, also its peak resident
+    memory, from GNU time: Linux carries the peak of the address space a process
+    had before exec into its own, so a child started from this Python interpreter
+    would report the interpreter's peak."""
     with contextlib.ExitStack() as scope:
         out, err = scope.enter_context(tempfile.TemporaryFile()), scope.enter_context(
             tempfile.TemporaryFile()
@@ -189,14 +195,44 @@ def run(
             command = ["/usr/bin/time", "-f", "%M", "-o", rss.name, *command]
         sink = out if keep_stdout else subprocess.DEVNULL
         started = time.perf_counter()
-        process = subprocess.Popen(command, stdin=source, stdout=sink, stderr=err, env=env)
+        process = subprocess.Popen(
+            command, stdin=subprocess.PIPE if pipe else source, stdout=sink, stderr=err, env=env
+        )
+        if pipe:
+            feeder = threading.Thread(target=feed, args=(source, process.stdin), daemon=True)
+            feeder.start()
         _, status, usage = os.wait4(process.pid, 0)
+        if pipe:
+            feeder.join()
         seconds = time.perf_counter() - started
         out.seek(0)
         err.seek(0)
         max_rss = int(Path(rss.name).read_text().split()[-1]) * 1024 if peak else 0
         faults = usage.ru_minflt + usage.ru_majflt
         return Run(seconds, os.waitstatus_to_exitcode(status), out.read(), err.read(), max_rss, faults)
+
+
+def feed(source, sink) -> None:
+    """Copies the file `source` into the pipe `sink` and closes it; a reader that
+    ends early ends the copy."""
+    try:
+        with sink:
+            shutil.copyfileobj(source, sink, MiB)
+    except BrokenPipeError:
+        pass
+
+
+def peak_reports(workdir: Path):
+    """For each size of row (c): its label, size and the report file of each kind."""
+    for label, size in PEAK_SIZES:
+        files = {}
+        for kind, data in (
+            ("random", random.Random(size + 7).randbytes(size)),
+            ("never escaped", over(UNRESERVED, size, size + 8)),
+        ):
+            files[kind] = workdir / f"peak-{kind.replace(' ', '-')}-{size}"
+            files[kind].write_bytes(data)
+        yield label, size, files
 
 
 class Bench:
@@ -249,17 +285,19 @@ class Bench:
 
     # -- the commands --------------------------------------------------------------
 
-    def glitchpost_send(self, report: Path, peak: bool = False) -> Run:
+    def glitchpost_send(self, report: Path, peak: bool = False, pipe: bool = False) -> Run:
         self.requests_sent += 1
-        result = run([self.exe], report, self.env, keep_stdout=True, peak=peak)
+        result = run([self.exe], report, self.env, keep_stdout=True, peak=peak, pipe=pipe)
         if result.code != 0 or result.stdout != SENT + b"\n":
             raise SystemExit(
                 f"glitchpost did not send: {result.code} {result.stdout[:200]!r} " f"{result.stderr[:500]!r}"
             )
         return result
 
-    def glitchpost_dry(self, report: Path, keep_stdout: bool = False, peak: bool = False) -> Run:
-        result = run([self.exe, "-n"], report, self.env, keep_stdout=keep_stdout, peak=peak)
+    def glitchpost_dry(
+        self, report: Path, keep_stdout: bool = False, peak: bool = False, pipe: bool = False
+    ) -> Run:
+        result = run([self.exe, "-n"], report, self.env, keep_stdout=keep_stdout, peak=peak, pipe=pipe)
         if result.code != 0 or result.stderr:
             raise SystemExit(f"glitchpost's dry run failed: {result.code} {result.stderr!r}")
         return result
@@ -362,21 +400,18 @@ class Bench:
             )
 
     def peak_rows(self) -> list[tuple]:
-        size = 64 * MiB
+        """Row (c), natively: (target, size label, size, kind, how, dry-run peak, send peak)."""
         self.use_protocol("h2")
         rows = []
-        for kind, data in (
-            ("all escaped", over(NEEDS_ESCAPE, size, 6)),
-            ("random", random.Random(7).randbytes(size)),
-            ("never escaped", over(UNRESERVED, size, 8)),
-        ):
-            floor = peak_floor(data)
-            report = self.file("peak-report", data)
-            del data
-            dry = self.glitchpost_dry(report, peak=True).max_rss / size
-            send = self.glitchpost_send(report, peak=True).max_rss / size
-            rows.append((kind, dry, send, floor, PEAK_TARGETS[kind]))
-            print(f"  (c) {kind}: {dry:.3f} {send:.3f}", file=sys.stderr)
+        for label, size, files in peak_reports(self.workdir):
+            for kind, how in PEAK_INPUTS:
+                pipe = how == "pipe"
+                dry = self.glitchpost_dry(files[kind], peak=True, pipe=pipe).max_rss
+                send = self.glitchpost_send(files[kind], peak=True, pipe=pipe).max_rss
+                rows.append(("native", label, size, kind, how, dry, send))
+                print(
+                    f"  (c) native {label} {kind}, {how}: {dry / size:.3f} {send / size:.3f}", file=sys.stderr
+                )
         return rows
 
 
@@ -487,6 +522,7 @@ class WineBench:
         self.prefix = self.target.prefix()
         self.env = self.machine.environment()
         self.floor = self._build_floor()
+        self.certs: TestCerts | None = None
         self.rows: list[list] = []
         self.upload: dict | None = None
 
@@ -612,13 +648,45 @@ class WineBench:
             self.target._start_server()
         return counts
 
-    def upload_row(self, runs: int, at_once: int) -> None:
-        ca = self.exe.parent / "dev-ca"
-        certs = make_test_certs(
-            self.workdir / "certs", ca / "feedback-ca.pem", ca / "feedback-ca.key", "feedback.test"
-        )
-        receiver = UploadReceiver(certs)
+    def receiver(self) -> UploadReceiver:
+        """The script's own receiver, certified by the .exe's build CA, named
+        feedback.test until it is closed and use_protocol is called again."""
+        if self.certs is None:
+            ca = self.exe.parent / "dev-ca"
+            self.certs = make_test_certs(
+                self.workdir / "certs", ca / "feedback-ca.pem", ca / "feedback-ca.key", "feedback.test"
+            )
+        receiver = UploadReceiver(self.certs)
         self.bench.hosts.write_text(f"127.0.0.1 localhost\n{UPLOAD_ADDRESS} feedback.test\n")
+        return receiver
+
+    def peak_rows(self) -> list[tuple]:
+        """Row (c) for glitchpost.exe under Wine; its sends go to the receiver."""
+        receiver = self.receiver()
+        rows = []
+        try:
+            for label, size, files in peak_reports(self.bench.workdir):
+                for kind, how in PEAK_INPUTS:
+                    peaks = []
+                    for args in (["-n"], []):
+                        result = run(
+                            self.target.command(args), files[kind], self.env, peak=True, pipe=how == "pipe"
+                        )
+                        if result.code != 0 or result.stderr:
+                            raise SystemExit(f"glitchpost.exe {args}: {result.code} {result.stderr[:300]!r}")
+                        peaks.append(result.max_rss)
+                    rows.append(("Wine", label, size, kind, how, *peaks))
+                    print(
+                        f"  (c) Wine {label} {kind}, {how}: {peaks[0] / size:.3f} {peaks[1] / size:.3f}",
+                        file=sys.stderr,
+                    )
+        finally:
+            receiver.close()
+            self.bench.use_protocol("h2")
+        return rows
+
+    def upload_row(self, runs: int, at_once: int) -> None:
+        receiver = self.receiver()
         size = 64 * MiB
         report = self.bench.file("wine-upload", random.Random(9).randbytes(size))
         command = self.target.command([])
@@ -733,19 +801,30 @@ def print_table(args, bench: Bench, peaks: list[tuple]) -> None:
             f"{ours * 1000:14.2f} {theirs * 1000:9.2f} {ratio:6.3f} {'<= ' + str(target):>7}  "
             f"{verdict(ratio, target)}"
         )
-    for kind, dry, send, floor, target in peaks:
-        for mode, figure in (("dry run", dry), ("send", send)):
-            print(
-                f"(c)  64 MiB {kind:<13} {mode:<8} peak/size {figure:6.3f}  floor {floor:5.3f} "
-                f"{'<= ' + str(target):>7}  {verdict(figure, target)}"
-            )
+    if peaks:
+        print()
+        print(
+            f"{'row':<5} {'program':<8} {'size':>6} {'report':<13} {'stdin':<5} "
+            f"{'dry run MiB':>11} {'/size':>6} {'send MiB':>9} {'/size':>6}  target"
+        )
+    for where, label, size, kind, how, dry, send in peaks:
+        line = (
+            f"(c)  {where:<8} {label:>6} {kind:<13} {how:<5} {dry / MiB:11.1f} {dry / size:6.3f} "
+            f"{send / MiB:9.1f} {send / size:6.3f}"
+        )
+        if where == "native" and size == PEAK_SIZES[-1][1]:
+            line += f"  <= {PEAK_TARGET} {verdict(max(dry, send) / size, PEAK_TARGET)}"
+        print(line)
     print()
     print("(a)  glitchpost < report            vs  curl --data-urlencode content@report")
     print("(a') glitchpost < report            vs  curl --data-binary @body (glitchpost's form)")
     print(
         "(b)  glitchpost -n < report >/dev/null  vs  curl --data-urlencode content@report " "file:///dev/null"
     )
-    print("(c)  peak resident memory / report size (GNU time), standard input a file")
+    print(
+        "(c)  peak resident memory (GNU time) of glitchpost -n < report > /dev/null and of a send, "
+        "standard input the file or a pipe"
+    )
 
 
 def inside(args) -> int:
@@ -759,13 +838,15 @@ def inside(args) -> int:
                 bench.timed_rows()
             if "c" in args.only:
                 peaks = bench.peak_rows()
-            if set("wu") & set(args.only):
+            if set("cwu") & set(args.only):
                 if args.exe.is_file():
                     wine = WineBench(bench, args.exe)
                 else:
                     print(f"no {args.exe}: rows (w) and (w2) left out", file=sys.stderr)
             if wine and "w" in args.only:
                 wine.dry_rows(args.wine_pairs, args.counted_runs)
+            if wine and "c" in args.only:
+                peaks += wine.peak_rows()
             if wine and "u" in args.only:
                 wine.upload_row(args.upload_runs, args.upload_at_once)
         finally:
@@ -789,7 +870,8 @@ def main() -> int:
     parser.add_argument(
         "--only",
         default="tcwu",
-        help="t: the timed rows, c: the memory rows, w: the dry run under Wine, u: the upload under Wine",
+        help="t: the timed rows, c: the memory rows (natively and under Wine), w: the dry run under Wine, "
+        "u: the upload under Wine",
     )
     parser.add_argument("--exe", type=Path, default=REPO / "build" / "windows" / "glitchpost.exe")
     parser.add_argument("--wine-pairs", type=int, default=81, help="timed pairs per row (w)")

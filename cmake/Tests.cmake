@@ -190,6 +190,7 @@ endfunction()
 set(glitchpost_e2e_tests
   #  name               file                          marker   targets  Wine cores
   bad_input            test_bad_input.py            -        all      2
+  body                 test_body.py                 -        all      2
   command_line         test_command_line.py         -        all      1
   discovery_failures   test_discovery_failures.py   -        all      1
   faults               test_faults.py               -        all      1

@@ -18,10 +18,12 @@ packages=(
   clang libclang-rt-14-dev
   # The form of the sources, checked by scripts/test.sh.
   clang-format black flake8
-  # The test service parses HTTP/1.1 with h11; the dependency builder reads
-  # apt's records with python3-apt, Debian's formats with python3-debian, and
-  # writes SPDX licence expressions with python3-license-expression.
-  python3-h11 python3-apt python3-debian python3-license-expression
+  # The test service parses HTTP/1.1 with h11 and speaks HTTP/2 itself with h2
+  # where nginx cannot be told to (a stream refused mid-body); the dependency
+  # builder reads apt's records with python3-apt, Debian's formats with
+  # python3-debian, and writes SPDX licence expressions with
+  # python3-license-expression.
+  python3-h11 python3-h2 python3-apt python3-debian python3-license-expression
   time  # GNU time: peak memory in bench/benchmark.py
   # libfaketime: a boundary row of the throttle freezes the program's clock at
   # the second it computed from, also for a program under Wine.

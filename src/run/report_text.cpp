@@ -11,15 +11,29 @@
 
 namespace {
 
-// A short report touches only this much fresh memory; a long one doubles
-// it, so that the number of reads and copies stays logarithmic.
-constexpr std::size_t kFirstReadBytes = 16 << 10;
+// A short report from a pipe touches only this much fresh memory; each
+// further piece is twice the one before, up to kLargestPieceBytes, so that
+// the number of reads stays low for a long report and at most one piece
+// stands partly unused at the end.
+constexpr std::size_t kFirstPieceBytes = 16 << 10;
+constexpr std::size_t kLargestPieceBytes = 1 << 20;
 // _read takes an unsigned int count and returns an int.
 constexpr std::size_t kMaxReadBytes = 1 << 30;
 
 [[noreturn]] void throw_read_error(int error) {
   throw std::runtime_error(std::string("Unable to read the report from standard input: ") +
                            std::strerror(error));
+}
+
+// The size of the first piece: a file tells its size, and is read into one
+// piece of it (one read, and the read that finds the end needs no room of
+// its own beyond the one byte).
+std::size_t first_piece_bytes(int fd) {
+  if (GetFileType(reinterpret_cast<HANDLE>(_get_osfhandle(fd))) == FILE_TYPE_DISK) {
+    const long long size = _filelengthi64(fd);
+    if (size > 0) return static_cast<std::size_t>(size) + 1;
+  }
+  return kFirstPieceBytes;
 }
 
 }  // namespace
@@ -49,36 +63,47 @@ std::size_t cr_lf_to_lf(char* text, std::size_t begin, std::size_t end) {
   return write;
 }
 
-std::string read_descriptor_text(int fd, bool cr_lf) {
-  std::string text;
-  // A file tells its size: one read, no regrowth, and the read that finds
-  // the end needs no room of its own beyond the one byte.
-  std::size_t room = kFirstReadBytes;
-  if (GetFileType(reinterpret_cast<HANDLE>(_get_osfhandle(fd))) == FILE_TYPE_DISK) {
-    const long long size = _filelengthi64(fd);
-    if (size > 0) room = static_cast<std::size_t>(size) + 1;
-  }
-  // Read straight into the text: resizing writes only the bytes it adds,
-  // and a report is never copied out of a separate buffer.
-  text.resize(room);
-  std::size_t used = 0;
+ReportText read_descriptor_text(int fd, bool cr_lf) {
+  ReportText text;
+  std::vector<std::string>& pieces = text.pieces;
+  // Read straight into the pieces: a byte is never copied out of a
+  // separate buffer, nor moved when the text grows.
+  pieces.emplace_back(first_piece_bytes(fd), '\0');
+  std::size_t used = 0;  // of the last piece
   for (;;) {
-    if (used == text.size()) text.resize(text.size() * 2);
-    const std::size_t count = std::min(text.size() - used, kMaxReadBytes);
-    const int n = _read(fd, &text[used], static_cast<unsigned int>(count));
-    if (n > 0) {
-      const std::size_t end = used + static_cast<std::size_t>(n);
-      used = cr_lf ? cr_lf_to_lf(&text[0], used, end) : end;
+    if (used == pieces.back().size()) {
+      const std::size_t next =
+          std::min(std::max(pieces.back().size() * 2, kFirstPieceBytes), kLargestPieceBytes);
+      pieces.emplace_back(next, '\0');
+      used = 0;
+    }
+    std::string& piece = pieces.back();
+    const std::size_t count = std::min(piece.size() - used, kMaxReadBytes);
+    const int n = _read(fd, &piece[used], static_cast<unsigned int>(count));
+    if (n < 0) throw_read_error(errno);
+    if (n == 0) break;
+    std::size_t end = used + static_cast<std::size_t>(n);
+    if (!cr_lf) {
+      used = end;
       continue;
     }
-    if (n == 0) break;
-    throw_read_error(errno);
+    if (used == 0 && pieces.size() > 1) {
+      // A CR that ends the piece before (which is full, so not empty) pairs
+      // with an LF that starts this one: that CR becomes the LF.
+      std::string& before = pieces[pieces.size() - 2];
+      if (before.back() == '\r' && piece[0] == '\n') {
+        before.back() = '\n';
+        std::memmove(&piece[0], &piece[1], --end);
+      }
+    }
+    used = cr_lf_to_lf(&piece[0], used, end);
   }
-  text.resize(used);
+  pieces.back().resize(used);
+  if (used == 0 && pieces.size() > 1) pieces.pop_back();
   return text;
 }
 
-std::string read_report_text() {
+ReportText read_report_text() {
   // Descriptor 0 itself: on Windows the stdin stream of a process started
   // without standard input stays unbound even once the descriptor is held.
   const int fd = 0;

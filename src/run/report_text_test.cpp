@@ -26,13 +26,21 @@ struct Fd {
   }
 };
 
-std::string from_file(const std::string& bytes) {
+std::string joined(const ReportText& text) {
+  std::string whole;
+  for (const std::string& piece : text.pieces) whole += piece;
+  return whole;
+}
+
+ReportText file_text(const std::string& bytes) {
   std::unique_ptr<std::FILE, FileClose> file(std::tmpfile());
   std::fwrite(bytes.data(), 1, bytes.size(), file.get());
   std::fflush(file.get());
   lseek(fileno(file.get()), 0, SEEK_SET);
   return read_descriptor_text(fileno(file.get()), false);
 }
+
+std::string from_file(const std::string& bytes) { return joined(file_text(bytes)); }
 
 // Bytes written to the pipe whose end this is that no read has taken yet.
 int unread_bytes(int fd) {
@@ -45,7 +53,7 @@ int unread_bytes(int fd) {
 // a read boundary and every read lands in a buffer that earlier reads wrote.
 // (The wait on a non-blocking descriptor is the stand-in's `_read`, tested
 // deterministically in stand_in_test.cpp.)
-std::string from_pipe(const std::vector<std::string>& pieces, bool cr_lf) {
+ReportText pipe_text(const std::vector<std::string>& pieces, bool cr_lf) {
   int ends[2];
   if (pipe(ends) != 0) throw std::runtime_error("pipe");
   Fd reader{ends[0]};
@@ -61,7 +69,7 @@ std::string from_pipe(const std::vector<std::string>& pieces, bool cr_lf) {
     while (unread_bytes(fd) > 0) std::this_thread::yield();
     close(fd);
   });
-  std::string text;
+  ReportText text;
   try {
     text = read_descriptor_text(reader.fd, cr_lf);
   } catch (...) {
@@ -70,6 +78,10 @@ std::string from_pipe(const std::vector<std::string>& pieces, bool cr_lf) {
   }
   writer.join();
   return text;
+}
+
+std::string from_pipe(const std::vector<std::string>& pieces, bool cr_lf) {
+  return joined(pipe_text(pieces, cr_lf));
 }
 
 TEST(ReadDescriptorText, KeepsEveryByte) {
@@ -96,6 +108,32 @@ TEST(ReadDescriptorText, GrowsAcrossManyReads) {
     whole += pieces.back();
   }
   EXPECT_TRUE(from_pipe(pieces, false) == whole);
+}
+
+// The layout that keeps a report from being held twice: a file in one piece
+// of its size, a pipe in pieces that never exceed 1 MiB (so that the unused
+// end of the last one stays small), none of them empty unless the text is.
+TEST(ReadDescriptorText, PiecesOfAFileAndOfAPipe) {
+  const std::string five_mib(5 << 20, 'q');
+  const ReportText file = file_text(five_mib);
+  ASSERT_EQ(file.pieces.size(), 1u);
+  EXPECT_EQ(file.pieces[0].size(), five_mib.size());
+  // The file's size and the byte that finds its end: never regrown.
+  EXPECT_LE(file.pieces[0].capacity(), five_mib.size() + 1);
+
+  const ReportText pipe = pipe_text({five_mib}, false);
+  EXPECT_TRUE(joined(pipe) == five_mib);
+  EXPECT_GE(pipe.pieces.size(), 5u);
+  std::size_t held = 0;
+  for (const std::string& piece : pipe.pieces) {
+    EXPECT_FALSE(piece.empty());
+    EXPECT_LE(piece.capacity(), std::size_t{1} << 20);
+    held += piece.capacity();
+  }
+  EXPECT_LE(held, five_mib.size() + (std::size_t{1} << 20));
+
+  EXPECT_EQ(pipe_text({}, false).pieces.size(), 1u);
+  EXPECT_EQ(file_text("").pieces.size(), 1u);
 }
 
 TEST(ReadDescriptorText, AReadErrorIsNotAShortReport) {
@@ -152,7 +190,13 @@ TEST(ReadDescriptorText, CrLfPairsSplitBetweenReads) {
   EXPECT_EQ(from_pipe({"a\r", "\nb\r", "\r", "\nc\r"}, false), "a\r\nb\r\r\nc\r");
   std::string big(16383, 'x');
   EXPECT_EQ(from_file(big + "\r\n\r\n"), big + "\r\n\r\n");
+  // The first read fills the first piece (16 KiB) to its last byte, a CR;
+  // the LF that pairs with it starts the next piece.
   EXPECT_EQ(from_pipe({big + "\r", "\n" + big + "\r\n"}, true), big + "\n" + big + "\n");
+  EXPECT_EQ(from_pipe({big + "\r", "\r\n"}, true), big + "\r\n");
+  EXPECT_EQ(from_pipe({big + "\r", "x\n"}, true), big + "\rx\n");
+  EXPECT_EQ(from_pipe({big + "\r", "\n"}, true), big + "\n");
+  EXPECT_EQ(from_pipe({big + "\r", "\n"}, false), big + "\r\n");
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ int run_glitchpost(int argc, char** argv) {
     const CommandLine command_line = parse_command_line(argc, argv);
     ErrorReport report;
     apply_command_line(command_line, report);
-    std::string text = read_report_text();
+    ReportText text = read_report_text();
     return submit_report(report, std::move(text));
   } catch (const std::exception& e) {
     std::cerr << e.what() << std::endl;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include <curl/curl.h>
 
@@ -11,13 +12,9 @@
 namespace {
 
 // Each libcurl call escapes one slice. Its output (at most three times the
-// slice) stays in the cache for the copy into the form, and is far below the
+// slice) stays in the cache for the copy out of it, and is far below the
 // 24,000,000 bytes that curl_easy_escape refuses to produce.
 constexpr std::size_t kEscapeSliceBytes = 64 << 10;
-
-struct CurlFree {
-  void operator()(char* text) const { curl_free(text); }
-};
 
 constexpr bool is_unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -56,16 +53,20 @@ std::size_t escaped_size(const std::string& value) {
   return n + sum[0] + sum[1] + sum[2] + sum[3];
 }
 
-// Escaping is byte by byte, so slices escaped one by one join into the same
-// text as one call would give. An empty value makes no call: libcurl takes a
-// length of 0 to mean a NUL-terminated string.
+// One slice of at most kEscapeSliceBytes, escaped by libcurl. Escaping is
+// byte by byte, so slices escaped one by one join into the same text as one
+// call would give. Never called for an empty slice: libcurl takes a length
+// of 0 to mean a NUL-terminated string.
+std::unique_ptr<char, CurlFree> escape_slice(const char* bytes, std::size_t length) {
+  std::unique_ptr<char, CurlFree> escaped(
+      curl_easy_escape(nullptr, bytes, static_cast<int>(length)));
+  if (!escaped) throw std::bad_alloc();
+  return escaped;
+}
+
 void append_escaped(const std::string& value, std::string& out) {
   for (std::size_t at = 0; at < value.size(); at += kEscapeSliceBytes) {
-    const std::size_t length = std::min(kEscapeSliceBytes, value.size() - at);
-    std::unique_ptr<char, CurlFree> escaped(
-        curl_easy_escape(nullptr, value.data() + at, static_cast<int>(length)));
-    if (!escaped) throw std::bad_alloc();
-    out += escaped.get();
+    out += escape_slice(value.data() + at, std::min(kEscapeSliceBytes, value.size() - at)).get();
   }
 }
 
@@ -80,14 +81,9 @@ std::string escape_form_value(const std::string& value) {
 
 FeedbackForm build_feedback_form(const ErrorReport& report, const std::string& os_version,
                                  const std::string& arch_id, const std::string& group_id,
-                                 const std::string& content) {
+                                 ReportText content) {
   FeedbackForm form;
-  std::string& text = form.text;
-  // The report text dominates; size the body once instead of regrowing it.
-  text.reserve(512 + escaped_size(report.product_version) + escaped_size(report.product_build) +
-               escaped_size(report.product_revision) + escaped_size(report.microupdate_version) +
-               escaped_size(report.product_branch) + escaped_size(os_version) +
-               escaped_size(group_id) + escaped_size(content));
+  std::string& text = form.fields;
   const auto pair = [&text](const char* key, const std::string& value) {
     text += key;
     text += '=';
@@ -108,6 +104,38 @@ FeedbackForm build_feedback_form(const ErrorReport& report, const std::string& o
   if (!report.level_id.empty()) pair("level_id", report.level_id);
   if (!group_id.empty()) pair("group_id", group_id);
   text += "content=";
-  append_escaped(content, text);
+  // The body's size is known before a byte of the content is escaped: the
+  // request's head carries it.
+  form.size = text.size();
+  for (const std::string& piece : content.pieces) form.size += escaped_size(piece);
+  form.content = std::move(content);
   return form;
+}
+
+std::string_view take_form_bytes(const FeedbackForm& form, FormCursor& cursor, std::size_t limit) {
+  if (cursor.fields_at < form.fields.size()) {
+    const std::size_t count = std::min(limit, form.fields.size() - cursor.fields_at);
+    const std::string_view bytes(form.fields.data() + cursor.fields_at, count);
+    cursor.fields_at += count;
+    return bytes;
+  }
+  if (cursor.slice_at == cursor.slice_size) {
+    const std::vector<std::string>& pieces = form.content.pieces;
+    // Empty pieces, and the ends of pieces, give no slice.
+    while (cursor.piece < pieces.size() && cursor.piece_at == pieces[cursor.piece].size()) {
+      ++cursor.piece;
+      cursor.piece_at = 0;
+    }
+    if (cursor.piece == pieces.size()) return {};
+    const std::string& piece = pieces[cursor.piece];
+    const std::size_t length = std::min(kEscapeSliceBytes, piece.size() - cursor.piece_at);
+    cursor.slice = escape_slice(piece.data() + cursor.piece_at, length);
+    cursor.piece_at += length;
+    cursor.slice_size = std::char_traits<char>::length(cursor.slice.get());
+    cursor.slice_at = 0;
+  }
+  const std::size_t count = std::min(limit, cursor.slice_size - cursor.slice_at);
+  const std::string_view bytes(cursor.slice.get() + cursor.slice_at, count);
+  cursor.slice_at += count;
+  return bytes;
 }

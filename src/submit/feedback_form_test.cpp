@@ -1,6 +1,9 @@
 #include "submit/feedback_form.h"
 
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -71,17 +74,33 @@ TEST(EscapeFormValue, LargeValuesAreEscapedWhole) {
   }
 }
 
+// The whole body, taken `step` bytes at a time as a writer of it would.
+std::string body(const FeedbackForm& form, std::size_t step = std::size_t{1} << 40) {
+  std::string out;
+  FormCursor cursor;
+  for (;;) {
+    const std::string_view bytes = take_form_bytes(form, cursor, step);
+    if (bytes.empty()) return out;
+    out.append(bytes.data(), bytes.size());
+  }
+}
+
+ReportText text_of(std::vector<std::string> pieces) { return ReportText{std::move(pieces)}; }
+
 struct FormTest : ::testing::Test {
   ScopedRegistry registry;
   ErrorReport report;
 };
 
 TEST_F(FormTest, TheDocumentedExample) {
-  EXPECT_EQ(
-      build_feedback_form(report, "Windows 10.0.19041", "2", "", "Disk full: 100% used\n").text,
+  const FeedbackForm form = build_feedback_form(report, "Windows 10.0.19041", "2", "",
+                                                text_of({"Disk full: 100% used\n"}));
+  const std::string want =
       "protocol_version=1&product_id=1&product_version=unknown&product_build=unknown&"
       "product_revision=&microupdate_version=&platform_id=2&os_version=Windows%2010.0.19041&"
-      "platform_arch_id=2&content_type_id=1&content=Disk%20full%3A%20100%25%20used%0A");
+      "platform_arch_id=2&content_type_id=1&content=Disk%20full%3A%20100%25%20used%0A";
+  EXPECT_EQ(body(form), want);
+  EXPECT_EQ(form.size, want.size());
 }
 
 TEST_F(FormTest, OptionalPairsInTheirPlaces) {
@@ -92,19 +111,55 @@ TEST_F(FormTest, OptionalPairsInTheirPlaces) {
   report.product_branch = "main";
   report.content_type_id = "4";
   report.level_id = "2";
-  EXPECT_EQ(build_feedback_form(report, "", "1", "group 1", "").text,
+  EXPECT_EQ(body(build_feedback_form(report, "", "1", "group 1", text_of({""}))),
             "protocol_version=1&product_id=1&product_version=18.0%20beta&product_build=1800&"
             "product_revision=r%2F1&microupdate_version=vantrell-18.0-2&product_branch=main&"
             "platform_id=2&os_version=&platform_arch_id=1&content_type_id=4&level_id=2&"
             "group_id=group%201&content=");
 }
 
-TEST_F(FormTest, ALargeReportEndsTheForm) {
-  const std::string content = repeated("a \xff", 100000);
-  const std::string text = build_feedback_form(report, "", "2", "", content).text;
-  const std::string want_end = "&content_type_id=1&content=" + repeated("a%20%FF", 100000);
-  ASSERT_GE(text.size(), want_end.size());
-  EXPECT_TRUE(text.compare(text.size() - want_end.size(), want_end.size(), want_end) == 0);
+// The content as the reader may have left it (pieces of any size, empty ones
+// among them, none at all) and taken in steps of any size: the same body,
+// exactly as long as the size the request's head announces, every time a
+// fresh cursor starts it again.
+TEST_F(FormTest, TheContentEscapedAsItIsTaken) {
+  const std::string head = body(build_feedback_form(report, "", "2", "", text_of({})));
+  const std::string mixed = repeated("a \xff", 100000);  // over four slices
+  const std::string all_escaped = repeated(std::string("\0\x80", 2), 40000);
+  const struct {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::string content_escaped;
+  } cases[] = {
+      {"no piece", {}, ""},
+      {"one empty piece", {""}, ""},
+      {"empty pieces around bytes", {"", "a b", "", "", "\xff~", ""}, "a%20b%FF~"},
+      {"a pair split between pieces", {"\r", "\n"}, "%0D%0A"},
+      {"one large piece", {mixed}, repeated("a%20%FF", 100000)},
+      {"large pieces of odd sizes",
+       {mixed.substr(0, 65537), mixed.substr(65537, 3), mixed.substr(65540)},
+       repeated("a%20%FF", 100000)},
+      {"all escaped", {all_escaped, all_escaped}, repeated("%00%80", 80000)},
+  };
+  for (const auto& c : cases) {
+    const FeedbackForm form = build_feedback_form(report, "", "2", "", text_of(c.pieces));
+    const std::string want = head + c.content_escaped;
+    EXPECT_EQ(form.size, want.size()) << c.name;
+    for (std::size_t step : {std::size_t{1} << 40, std::size_t{1}, std::size_t{7},
+                             std::size_t{65536}, std::size_t{196609}}) {
+      if (step == 1 && want.size() > 100000) continue;  // a million calls teach nothing more
+      EXPECT_TRUE(body(form, step) == want) << c.name << ", taken " << step << " at a time";
+    }
+    // Part of the body, then from its start again.
+    FormCursor cursor;
+    take_form_bytes(form, cursor, head.size() + 5);
+    take_form_bytes(form, cursor, 5);
+    cursor = FormCursor();
+    std::string again;
+    for (std::string_view bytes; !(bytes = take_form_bytes(form, cursor, 4096)).empty();)
+      again.append(bytes.data(), bytes.size());
+    EXPECT_TRUE(again == want) << c.name << ", started again";
+  }
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "base/error_report.h"
 #include "identity/os_info.h"
@@ -16,17 +19,19 @@ namespace {
 
 // The dry run's one line. Its whole point is to reach the caller, so a line
 // that cannot be written and flushed is a failed run, not a silent success.
-// Prefix, form and line end go into standard output's own buffer
-// and out at the flush: one write for a line that fits the buffer, without
-// a copy of a form that can be hundreds of megabytes.
-int print_request(const std::string& form) {
+// The form is written as it is escaped, slice by slice, through standard
+// output's own buffer: a large report is never held escaped as a whole.
+int print_request(const FeedbackForm& form) {
   static const char kPrefix[] = "Will send request: ";
   errno = 0;
-  if (std::fputs(kPrefix, stdout) >= 0 &&
-      std::fwrite(form.data(), 1, form.size(), stdout) == form.size() &&
-      std::fputc('\n', stdout) != EOF && std::fflush(stdout) == 0) {
-    return 0;
+  bool written = std::fputs(kPrefix, stdout) >= 0;
+  FormCursor cursor;
+  while (written) {
+    const std::string_view bytes = take_form_bytes(form, cursor, form.size);
+    if (bytes.empty()) break;
+    written = std::fwrite(bytes.data(), 1, bytes.size(), stdout) == bytes.size();
   }
+  if (written && std::fputc('\n', stdout) != EOF && std::fflush(stdout) == 0) return 0;
   const int error = errno;
   std::cerr << "Unable to write the request to standard output: " << std::strerror(error)
             << std::endl;
@@ -35,7 +40,7 @@ int print_request(const std::string& form) {
 
 }  // namespace
 
-int submit_report(const ErrorReport& report, std::string content) {
+int submit_report(const ErrorReport& report, ReportText content) {
   if (is_throttled(report)) {
     std::cerr << "Error reporting is temporarily disabled due to client-side throttling. Try again "
                  "later."
@@ -45,12 +50,8 @@ int submit_report(const ErrorReport& report, std::string content) {
   const std::string os_version = os_version_string();
   const std::string arch_id = native_arch_id();
   const std::string group_id = read_group_id();
-  const FeedbackForm form = build_feedback_form(report, os_version, arch_id, group_id, content);
-  // The form holds every byte of the report now. A large report's text
-  // would otherwise stay beside it through the transfer, whose own buffers
-  // (a 2 MiB upload buffer among them) come on top of both: given back here,
-  // the run's peak is the form's construction, text and form at once.
-  std::string().swap(content);
-  if (report.dry_run) return print_request(form.text);
-  return send_form(report, form.text);
+  const FeedbackForm form =
+      build_feedback_form(report, os_version, arch_id, group_id, std::move(content));
+  if (report.dry_run) return print_request(form);
+  return send_form(report, form);
 }

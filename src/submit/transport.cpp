@@ -1,10 +1,13 @@
 #include "submit/transport.h"
 
 #include <cstdio>
+#include <cstring>
+#include <exception>
 #include <iostream>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include <fcntl.h>
 #include <io.h>
@@ -18,6 +21,7 @@
 
 #include "base/error_report.h"
 #include "submit/feedback_ca.h"
+#include "submit/feedback_form.h"
 #include "submit/feedback_settings.h"
 #include "submit/throttle.h"
 
@@ -25,8 +29,6 @@ namespace {
 
 constexpr long kConnectTimeoutSeconds = 30;
 constexpr long kTotalTimeoutSeconds = 60;
-// CURLOPT_POSTFIELDSIZE takes a long, which is 32 bits on Windows.
-constexpr std::size_t kLargeBodyBytes = std::size_t{1} << 31;
 // libcurl's largest upload buffer (its default is 64 KiB). Wine 8.0 polls a
 // socket for room again only after a send failed with EWOULDBLOCK, and
 // libcurl's zero-length send that is meant to re-arm FD_WRITE succeeds: after
@@ -79,6 +81,45 @@ std::size_t write_body(char* data, std::size_t size, std::size_t count, void* /*
   return size * count;
 }
 
+// The body as libcurl pulls it: the form, how far the transfer has taken
+// it, and an error raised while escaping, which must not unwind through
+// libcurl's frames.
+struct BodySource {
+  const FeedbackForm& form;
+  FormCursor cursor;
+  std::exception_ptr error;
+};
+
+// Fills libcurl's upload buffer (2 MiB) with the next bytes of the body, so
+// that a large body goes out in as few sends as it did from one string.
+std::size_t read_body(char* buffer, std::size_t size, std::size_t count, void* user) {
+  BodySource& source = *static_cast<BodySource*>(user);
+  const std::size_t room = size * count;
+  std::size_t filled = 0;
+  try {
+    while (filled < room) {
+      const std::string_view bytes = take_form_bytes(source.form, source.cursor, room - filled);
+      if (bytes.empty()) break;
+      std::memcpy(buffer + filled, bytes.data(), bytes.size());
+      filled += bytes.size();
+    }
+  } catch (...) {
+    source.error = std::current_exception();
+    return CURL_READFUNC_ABORT;
+  }
+  return filled;
+}
+
+// libcurl goes back to the body's first byte when it must send the request
+// again after part of the body went out (a connection that died, a
+// multi-pass authentication). Any other position would be a resumed upload,
+// which this transfer never asks for; libcurl would then read up to it.
+int seek_body(void* user, curl_off_t offset, int origin) {
+  if (origin != SEEK_SET || offset != 0) return CURL_SEEKFUNC_CANTSEEK;
+  static_cast<BodySource*>(user)->cursor = FormCursor();
+  return CURL_SEEKFUNC_OK;
+}
+
 // Every option and every answer the transfer depends on: one that libcurl
 // refused would leave the transfer doing something else than this file says
 // (no time-out, another trust store, no body), so it ends the run as an
@@ -125,9 +166,10 @@ CURLcode install_feedback_ca(CURL* /*handle*/, void* ssl_ctx, void* /*user*/) {
   }
 }
 
-int send_form(const ErrorReport& report, const std::string& body) {
-  // Declared first so that it outlives the handle that writes into it.
+int send_form(const ErrorReport& report, const FeedbackForm& form) {
+  // Declared first so that they outlive the handle that uses them.
   char error[CURL_ERROR_SIZE] = {};
+  BodySource body{form, FormCursor(), nullptr};
   std::unique_ptr<CURL, CurlCleanup> curl(curl_easy_init());
   if (!curl) {
     std::cerr << "Unable to initialize CURL." << std::endl;
@@ -143,14 +185,17 @@ int send_form(const ErrorReport& report, const std::string& body) {
     return 1;
   }
   set_option(handle, CURLOPT_POST, "CURLOPT_POST", 1L);
-  set_option(handle, CURLOPT_POSTFIELDS, "CURLOPT_POSTFIELDS", body.data());
-  if (body.size() < kLargeBodyBytes) {
-    set_option(handle, CURLOPT_POSTFIELDSIZE, "CURLOPT_POSTFIELDSIZE",
-               static_cast<long>(body.size()));
-  } else {
-    set_option(handle, CURLOPT_POSTFIELDSIZE_LARGE, "CURLOPT_POSTFIELDSIZE_LARGE",
-               static_cast<curl_off_t>(body.size()));
-  }
+  // The body is escaped as libcurl asks for it, never held escaped as a
+  // whole; its size is known beforehand, so the request's head carries the
+  // same Content-Length (and, where libcurl adds it, the same Expect) as a
+  // body handed over as one string. A long is 32 bits on Windows: the size
+  // goes as a curl_off_t.
+  set_option(handle, CURLOPT_READFUNCTION, "CURLOPT_READFUNCTION", read_body);
+  set_option(handle, CURLOPT_READDATA, "CURLOPT_READDATA", &body);
+  set_option(handle, CURLOPT_SEEKFUNCTION, "CURLOPT_SEEKFUNCTION", seek_body);
+  set_option(handle, CURLOPT_SEEKDATA, "CURLOPT_SEEKDATA", &body);
+  set_option(handle, CURLOPT_POSTFIELDSIZE_LARGE, "CURLOPT_POSTFIELDSIZE_LARGE",
+             static_cast<curl_off_t>(form.size));
   set_option(handle, CURLOPT_SSL_VERIFYPEER, "CURLOPT_SSL_VERIFYPEER", 1L);
   set_option(handle, CURLOPT_SSL_VERIFYHOST, "CURLOPT_SSL_VERIFYHOST", 2L);
   set_option(handle, CURLOPT_SSL_CTX_FUNCTION, "CURLOPT_SSL_CTX_FUNCTION", install_feedback_ca);
@@ -167,6 +212,7 @@ int send_form(const ErrorReport& report, const std::string& body) {
     const BinaryStandardOutput binary;
     result = curl_easy_perform(handle);
   }
+  if (body.error) std::rethrow_exception(body.error);
   if (result != CURLE_OK) {
     std::cerr << "Curl failed: " << curl_easy_strerror(result) << ": " << error << std::endl;
     return 1;

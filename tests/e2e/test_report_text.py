@@ -26,6 +26,9 @@ TEXTS = [
     pytest.param(b"a=1&b=2+3%20;?#/:@!$'()*,[]", "pipe", id="form syntax characters"),
     pytest.param(bytes(range(256)) * 2, "pipe", id="every byte value"),
     pytest.param(b"\n\n\n", "pipe", id="only line ends"),
+    # Read into pieces one after the other: each piece fills up to a lone CR, and
+    # the LF it pairs with starts the next one.
+    pytest.param(b"\r\n" * (1 << 19), "pipe", id="1 MiB of CR LF pairs"),
     pytest.param(random_bytes(300_000, 20240607), "pipe", id="300 kB of random bytes"),
     # Over libcurl's threshold for "Expect: 100-continue".
     pytest.param(random_bytes(2 * 1024 * 1024 + 3, 7), "pipe", id="2 MiB of random bytes"),

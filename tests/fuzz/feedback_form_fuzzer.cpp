@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -90,8 +91,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!group_id.empty()) want.emplace_back("group_id", group_id);
   want.emplace_back("content", content);
 
-  const std::string body =
-      build_feedback_form(*report, os_version, arch_id, group_id, content).text;
+  // The body as a writer takes it, in steps of changing sizes.
+  const FeedbackForm form =
+      build_feedback_form(*report, os_version, arch_id, group_id, ReportText{{content}});
+  std::string body;
+  FormCursor cursor;
+  for (std::size_t step = 1;; step = step * 3 % 70001 + 1) {
+    const std::string_view bytes = take_form_bytes(form, cursor, step);
+    if (bytes.empty()) break;
+    body.append(bytes.data(), bytes.size());
+  }
+  if (body.size() != form.size) std::abort();
   std::size_t at = 0;
   for (std::size_t field = 0; field < want.size(); ++field) {
     const std::size_t end = field + 1 < want.size() ? body.find('&', at) : body.size();

@@ -853,6 +853,14 @@ void plant_answer(FuzzedDataProvider& in) {
   const int chunk_count = in.ConsumeIntegralInRange(0, 3);
   for (int i = 0; i < chunk_count; ++i)
     fake_transfer.chunks.push_back(in.ConsumeRandomLengthString(64));
+  // How the transfer pulls the body: rooms from one byte to the 2 MiB upload
+  // buffer, and a rewind to its start somewhere in it, as before a retry.
+  const int read_sizes = in.ConsumeIntegralInRange(0, 3);
+  for (int i = 0; i < read_sizes; ++i) {
+    const std::size_t room = in.ConsumeIntegralInRange<std::size_t>(1, 300);
+    fake_transfer.read_sizes.push_back(room << in.ConsumeIntegralInRange(0, 13));
+  }
+  if (in.ConsumeBool()) fake_transfer.rewind_after = in.ConsumeIntegralInRange(0, 600);
 }
 
 // The world the input describes, in the order it is read; false when the
@@ -1082,6 +1090,14 @@ void check_transfer(const World& world, const Expected& expected, const Captured
   if (expected.sent) {
     if (fake_transfer.posted != expected.body) finding("posted body" + shown(world, expected, run));
     if (decode_body(fake_transfer.posted) != expected.pairs) finding("posted pairs");
+    if (fake_transfer.post_size != static_cast<long long>(expected.body.size())) {
+      finding("the size the request's head announces is not the body's");
+    }
+    const long long rewind = fake_transfer.rewind_after;
+    if (fake_transfer.rewinds !=
+        (rewind >= 0 && rewind <= static_cast<long long>(expected.body.size()) ? 1 : 0)) {
+      finding("the body was not taken back to its start when the transfer asked");
+    }
     if (fake_transfer.url != kFeedbackUrl || fake_transfer.post != 1 ||
         fake_transfer.verify_peer != 1 || fake_transfer.verify_host != 2 ||
         fake_transfer.ca_info_set || fake_transfer.ca_path_set || !fake_transfer.ca_info_cleared ||

@@ -9,7 +9,15 @@ from __future__ import annotations
 from dataclasses import dataclass, field
 from urllib.parse import unquote_to_bytes
 
-MODES = ("respond", "hang_handshake", "hang_after_request", "close_mid_headers", "close_mid_body")
+MODES = (
+    "respond",
+    "hang_handshake",
+    "hang_after_request",
+    "close_mid_headers",
+    "close_mid_body",
+    "refuse_expectation",
+    "refuse_stream",
+)
 CERT_CHOICES = ("server", "other_host", "expired", "rogue_server")
 PROXY_MODES = ("tunnel", "deny", "close", "refuse")
 
@@ -26,6 +34,16 @@ class Behaviour:
       "close_mid_body"     record the request, send headers with the body's Content-Length
                            and half of the body (a filler when `body` is shorter than 2 bytes),
                            close.
+      "refuse_expectation" a request that waits for 100 Continue (HTTP/1.1, curl over 1 MiB)
+                           gets none: once REFUSAL_AFTER bytes of its body have come anyway
+                           (curl sends it after a second), it is answered 417 Expectation
+                           Failed and its connection closed, unrecorded. A request without
+                           Expect is answered as "respond".
+      "refuse_stream"      (with http2) the tunnel ends at an HTTP/2 server of the service's
+                           own instead of nginx, which refuses the first stream it sees
+                           (RST_STREAM REFUSED_STREAM) once REFUSAL_AFTER bytes of its body
+                           have come; every later request is recorded and answered as
+                           "respond" (see http2_refuser.py).
     With http2, nginx stands between client and recorder: the two close modes reach
     the client as a reset HTTP/2 stream, and hang_after_request as a request that
     nginx waits on until stop().
@@ -36,6 +54,13 @@ class Behaviour:
     it, the in-process TLS server offers http/1.1 only.
     proxy: "tunnel"; "deny" (answer CONNECT with 403); "close" (close after reading
     CONNECT); "refuse" (the proxy port refuses connections, keeping its number).
+
+    pause_after, pause_seconds: the service stops reading from a tunnel's client
+    for pause_seconds once pause_after bytes have come through it (the CONNECT
+    not counted; what the client sends through TLS, also to nginx), and such a
+    tunnel's socket takes in only a little at a time, so that the client's own
+    buffers fill and its sends wait. -1: no pause. What was read before the pause
+    and what stood queued at its end are noted in FeedbackService.pauses.
     """
 
     mode: str = "respond"
@@ -45,6 +70,8 @@ class Behaviour:
     cert: str = "server"
     http2: bool = False
     proxy: str = "tunnel"
+    pause_after: int = -1
+    pause_seconds: float = 0.0
 
     def __post_init__(self) -> None:
         self.validate()
@@ -62,6 +89,21 @@ class Behaviour:
         self.body = bytes(self.body)
         if not 100 <= int(self.status) <= 999:
             raise ValueError(f"Behaviour.status must have three digits, not {self.status!r}")
+        if self.mode == "refuse_stream" and not self.http2:
+            raise ValueError('Behaviour.mode "refuse_stream" is HTTP/2 only: set http2')
+
+
+# How much of a body refuse_expectation and refuse_stream wait for before they refuse it.
+REFUSAL_AFTER = 256 * 1024
+
+
+@dataclass
+class Pause:
+    """One pause of a tunnel: the bytes read from its client before it, and the
+    bytes that stood unread in its socket when it ended."""
+
+    read_before: int
+    queued_at_end: int
 
 
 @dataclass

@@ -7,15 +7,22 @@ close or refuse instead. Nothing ever leaves 127.0.0.1.
 
 from __future__ import annotations
 
+import fcntl
 import socket
 import ssl
+import struct
+import termios
+from typing import Callable
 
 if __package__:
-    from . import recorder
+    from . import http2_refuser, recorder
+    from .behaviour import Behaviour, Pause
     from .http1 import BadRequest, read_connect_head
     from .loopback import LOOPBACK, Tracked
 else:  # imported by its own name, as the end-to-end tests do
+    import http2_refuser
     import recorder
+    from behaviour import Behaviour, Pause
     from http1 import BadRequest, read_connect_head
     from loopback import LOOPBACK, Tracked
 
@@ -25,6 +32,32 @@ _NOT_CONNECT = (
     b"HTTP/1.1 405 Method Not Allowed\r\nAllow: CONNECT\r\n" b"Content-Length: 0\r\nConnection: close\r\n\r\n"
 )
 _BAD_REQUEST = b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
+# The receive buffer of a tunnel that pauses (the kernel doubles it): small, so
+# that a pause soon leaves the client no room to send into.
+_PAUSING_RECEIVE_BUFFER = 64 * 1024
+
+
+def _pauser(service, tracked: Tracked, behaviour: Behaviour) -> Callable[[int], None] | None:
+    """What counts the bytes read from a tunnel's client and pauses once, as
+    `behaviour` says; None when it says no pause."""
+    if behaviour.pause_after < 0:
+        return None
+    tracked.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, _PAUSING_RECEIVE_BUFFER)
+    read = 0
+    due = True
+
+    def received(count: int) -> None:
+        nonlocal read, due
+        read += count
+        if due and read >= behaviour.pause_after:
+            due = False
+            service._stopping.wait(behaviour.pause_seconds)
+            # The socket as it is now, wrapped in TLS or not.
+            fd = tracked.sock.fileno()
+            queued = struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0" * 4))[0]
+            service._note_pause(Pause(read_before=read, queued_at_end=queued))
+
+    return received
 
 
 def serve(service, tracked: Tracked) -> None:
@@ -58,10 +91,15 @@ def serve(service, tracked: Tracked) -> None:
         sock.sendall(_ESTABLISHED)
         service._stopping.wait()
         return
+    pause = _pauser(service, tracked, behaviour)
+    if behaviour.mode == "refuse_stream":
+        sock.sendall(_ESTABLISHED)
+        http2_refuser.serve(service, tracked, target, behaviour)
+        return
     if behaviour.http2:
         ports = service._ensure_nginx()
         sock.sendall(_ESTABLISHED)
-        _relay(service, tracked, target, ports[behaviour.cert])
+        _relay(service, tracked, target, ports[behaviour.cert], pause)
         return
     sock.sendall(_ESTABLISHED)
     tls = service._contexts[behaviour.cert].wrap_socket(sock, server_side=True, do_handshake_on_connect=False)
@@ -72,10 +110,10 @@ def serve(service, tracked: Tracked) -> None:
         # What a client that rejects the certificate looks like from here.
         service._log(f"TLS handshake with {target} failed: {error}")
         return
-    recorder.serve(service, tls, behaviour, connect_target=target)
+    recorder.serve(service, tls, behaviour, connect_target=target, on_received=pause)
 
 
-def _relay(service, client: Tracked, target: str, port: int) -> None:
+def _relay(service, client: Tracked, target: str, port: int, on_received=None) -> None:
     upstream = service._track(socket.create_connection((LOOPBACK, port), timeout=10))
     try:
         # A tunnel may idle for as long as its client likes (hang modes
@@ -86,19 +124,21 @@ def _relay(service, client: Tracked, target: str, port: int) -> None:
         # to the CONNECT target.
         service._open_tunnel(upstream.sock.getsockname()[1], target)
         back = service._spawn("relay", _pump, upstream.sock, client.sock)
-        _pump(client.sock, upstream.sock)
+        _pump(client.sock, upstream.sock, on_received)
         back.join()
     finally:
         service._release(upstream)
 
 
-def _pump(source: socket.socket, sink: socket.socket) -> None:
+def _pump(source: socket.socket, sink: socket.socket, on_received=None) -> None:
     try:
         while True:
             data = source.recv(256 * 1024)
             if not data:
                 break
             sink.sendall(data)
+            if on_received is not None:
+                on_received(len(data))
     except OSError:
         pass
     finally:

@@ -52,7 +52,7 @@ from typing import Callable
 # self-tests as one package; scripts/demo.sh runs this file.
 if __package__:
     from . import connect_proxy, recorder
-    from .behaviour import CERT_CHOICES, MODES, PROXY_MODES, Behaviour, Request
+    from .behaviour import CERT_CHOICES, MODES, PROXY_MODES, REFUSAL_AFTER, Behaviour, Pause, Request
     from .certs import TestCerts, make_test_certs
     from .http1 import ClientGone
     from .loopback import LOOPBACK, Listener, Tracked, force_shutdown, free_port, read_since, wait_for_ports
@@ -61,7 +61,7 @@ else:  # imported by its own name, or run as a script
     sys.path.insert(0, str(Path(__file__).resolve().parent))
     import connect_proxy
     import recorder
-    from behaviour import CERT_CHOICES, MODES, PROXY_MODES, Behaviour, Request
+    from behaviour import CERT_CHOICES, MODES, PROXY_MODES, REFUSAL_AFTER, Behaviour, Pause, Request
     from certs import TestCerts, make_test_certs
     from http1 import ClientGone
     from loopback import LOOPBACK, Listener, Tracked, force_shutdown, free_port, read_since, wait_for_ports
@@ -71,7 +71,9 @@ __all__ = [
     "CERT_CHOICES",
     "MODES",
     "PROXY_MODES",
+    "REFUSAL_AFTER",
     "Behaviour",
+    "Pause",
     "FeedbackService",
     "Request",
     "free_port",
@@ -113,6 +115,8 @@ class FeedbackService:
         self.proxy_url = ""
         self.requests: list[Request] = []
         self.connects: list[str] = []
+        self.pauses: list[Pause] = []  # Behaviour.pause_after
+        self.refusals: list[int] = []  # "refuse_expectation": the body's bytes read before each 417
         self._cond = threading.Condition()
         self._lock = threading.Lock()
         self._stopping = threading.Event()
@@ -231,6 +235,16 @@ class FeedbackService:
     def _note_connect(self, target: str) -> None:
         with self._cond:
             self.connects.append(target)
+
+    def _note_pause(self, pause: Pause) -> None:
+        with self._cond:
+            self.pauses.append(pause)
+        self._log(f"paused: {pause}")
+
+    def _note_refusal(self, body_bytes: int) -> None:
+        with self._cond:
+            self.refusals.append(body_bytes)
+        self._log(f"417 after {body_bytes} bytes of the body")
 
     def _open_tunnel(self, port: int, target: str) -> None:
         """Notes that nginx's connection from loopback port `port` serves a

@@ -31,6 +31,7 @@ from __future__ import annotations
 
 import socket
 from dataclasses import dataclass
+from typing import Callable
 
 import h11
 
@@ -47,6 +48,11 @@ class ClientGone(Exception):
 
 class BadRequest(Exception):
     """The client sent what is not an HTTP/1.1 request."""
+
+
+class ExpectationRefused(Exception):
+    """A request that waited for 100 Continue sent `args[0]` bytes of its body
+    without it, which were all that read_request was to wait for."""
 
 
 @dataclass
@@ -74,18 +80,24 @@ def _parser() -> h11.Connection:
     return h11.Connection(h11.SERVER, max_incomplete_event_size=MAX_HEAD)
 
 
-def read_request(sock: socket.socket) -> tuple[Head, bytes]:
+def read_request(
+    sock: socket.socket, on_received: Callable[[int], None] | None = None, refuse_after: int = -1
+) -> tuple[Head, bytes]:
     """One whole request from `sock`: its head and its body.
 
     Sends 100 Continue when the client waits for it; curl holds back bodies
     over 1 MiB for up to a second without it. ClientGone when the client
     closes before the end of the body, BadRequest for what h11 rejects.
+    on_received, if given, is told the size of every read. With refuse_after
+    0 or more, a client that waits gets no 100 Continue: ExpectationRefused
+    once it has sent that many bytes of its body anyway.
     """
     parser = _parser()
     head: Head | None = None
     body = bytearray()
     ended = False
     received = 0
+    refusing = False
     while True:
         try:
             event = parser.next_event()
@@ -98,6 +110,8 @@ def read_request(sock: socket.socket) -> tuple[Head, bytes]:
             data = sock.recv(_RECV_SIZE)
             ended = not data
             received += len(data)
+            if on_received is not None:
+                on_received(len(data))
             parser.receive_data(data)  # b"" tells h11 the stream ended
         elif isinstance(event, h11.ConnectionClosed):
             raise ClientGone("closed before a request")
@@ -108,9 +122,13 @@ def read_request(sock: socket.socket) -> tuple[Head, bytes]:
                 raise BadRequest(f"request head over {MAX_HEAD} bytes")
             head = _head(event)
             if parser.they_are_waiting_for_100_continue:
-                sock.sendall(_CONTINUE)
+                refusing = refuse_after >= 0
+                if not refusing:
+                    sock.sendall(_CONTINUE)
         elif isinstance(event, h11.Data):
             body += event.data
+            if refusing and len(body) >= refuse_after:
+                raise ExpectationRefused(len(body))
         elif isinstance(event, h11.EndOfMessage):
             assert head is not None
             return head, bytes(body)

@@ -14,31 +14,42 @@ import socket
 import ssl
 
 if __package__:
-    from .behaviour import Behaviour, Request, header
-    from .http1 import BadRequest, read_request
+    from .behaviour import REFUSAL_AFTER, Behaviour, Request, header
+    from .http1 import BadRequest, ExpectationRefused, read_request
     from .nginx_front import PEER_PORT_HEADER, PROTOCOL_HEADER
 else:  # imported by its own name, as the end-to-end tests do
-    from behaviour import Behaviour, Request, header
-    from http1 import BadRequest, read_request
+    from behaviour import REFUSAL_AFTER, Behaviour, Request, header
+    from http1 import BadRequest, ExpectationRefused, read_request
     from nginx_front import PEER_PORT_HEADER, PROTOCOL_HEADER
 
 # close_mid_body needs a body to cut in half even when the behaviour has none.
 _FILLER_BODY = b"this response body is cut off half way through. " * 4
 _BAD_REQUEST = b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
+_EXPECTATION_FAILED = b"HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
 
 
-def serve(service, sock: socket.socket, behaviour: Behaviour, connect_target: str | None) -> None:
+def serve(
+    service, sock: socket.socket, behaviour: Behaviour, connect_target: str | None, on_received=None
+) -> None:
     """Serves one request on `sock` for `service` (a FeedbackService).
 
     connect_target None: the request comes from nginx, which says in two
     headers of its own what the client spoke and from which port; the port
-    leads back to the CONNECT target of the tunnel.
+    leads back to the CONNECT target of the tunnel. on_received: see
+    http1.read_request.
     """
+    refuse_after = REFUSAL_AFTER if behaviour.mode == "refuse_expectation" else -1
     try:
-        head, body = read_request(sock)
+        head, body = read_request(sock, on_received, refuse_after)
     except BadRequest as error:
         service._log(f"bad request: {error}")
         sock.sendall(_BAD_REQUEST)
+        return
+    except ExpectationRefused as refused:
+        service._note_refusal(refused.args[0])
+        sock.sendall(_EXPECTATION_FAILED)
+        _drain(sock)
+        _close_gracefully(sock)
         return
     protocol = head.protocol
     headers = head.headers
@@ -88,6 +99,18 @@ def _answer(service, sock: socket.socket, behaviour: Behaviour) -> None:
         else:
             sock.sendall(data + body)
     _close_gracefully(sock)
+
+
+def _drain(sock: socket.socket) -> None:
+    """Reads what the client still sends until it closes: a socket closed with
+    unread bytes in it resets the connection, and the client might never read
+    the answer."""
+    try:
+        sock.settimeout(10)
+        while sock.recv(256 * 1024):
+            pass
+    except (OSError, ValueError):
+        pass
 
 
 def _close_gracefully(sock: socket.socket) -> None:

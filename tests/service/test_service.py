@@ -20,7 +20,7 @@ from urllib.parse import urlsplit
 import pytest
 
 from .certs import make_ca, make_test_certs
-from .feedback_service import Behaviour, FeedbackService, Request
+from .feedback_service import REFUSAL_AFTER, Behaviour, FeedbackService, Request
 
 HOST = "feedback.test"
 SERVICE_SCRIPT = Path(__file__).with_name("feedback_service.py")
@@ -783,6 +783,51 @@ def test_curl_meets_failure_modes(svc, certs, tmp_path, http2, mode, code_h1, co
         assert svc.wait_for_requests(1)[0].body == b"a=1"
     else:
         assert svc.requests == []
+
+
+@needs_curl
+@pytest.mark.parametrize("http2", [False, pytest.param(True, marks=needs_nginx)])
+def test_curl_waits_out_a_pause(svc, certs, tmp_path, http2):
+    """The tunnel stops reading for a while: curl's sends wait, and the body
+    still arrives whole. At the pause's end the tunnel's socket is full to
+    about its small buffer, more than the client could have sent into it
+    without waiting."""
+    svc.behaviour = Behaviour(http2=http2, pause_after=MiB, pause_seconds=1.0)
+    data = os.urandom(16 * MiB)
+    started = time.monotonic()
+    result, _ = curl(svc, certs.ca_cert, tmp_path, data, "--http2")
+    assert result.returncode == 0, result.stderr
+    assert time.monotonic() - started >= 1.0
+    [request] = svc.wait_for_requests(1)
+    assert request.body == data
+    [pause] = svc.pauses
+    assert pause.read_before >= MiB and 32 * 1024 <= pause.queued_at_end <= 1 * MiB, pause
+
+
+@needs_curl
+def test_curl_meets_a_refused_expectation(svc, certs, tmp_path):
+    """curl 7.88.1 takes a 417 for its answer: it does not send the request again."""
+    svc.behaviour = Behaviour(mode="refuse_expectation")
+    result, _ = curl(svc, certs.ca_cert, tmp_path, os.urandom(4 * MiB))
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "417 1.1"
+    assert len(svc.refusals) == 1 and svc.refusals[0] >= REFUSAL_AFTER
+    assert svc.requests == []
+
+
+@needs_curl
+def test_curl_sends_a_refused_stream_again(svc, certs, tmp_path):
+    """The first stream is refused part way through its body; curl sends the
+    request again on a fresh connection, and only that one is recorded."""
+    svc.behaviour = Behaviour(mode="refuse_stream", http2=True, status=201)
+    data = os.urandom(4 * MiB)
+    result, _ = curl(svc, certs.ca_cert, tmp_path, data, "--http2")
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "201 2"
+    assert len(svc.refusals) == 1 and svc.refusals[0] >= REFUSAL_AFTER
+    assert svc.connects == [f"{HOST}:443"] * 2
+    [request] = svc.wait_for_requests(1)
+    assert request.protocol == "HTTP/2.0" and request.body == data
 
 
 @needs_curl

@@ -4,7 +4,9 @@
 #include "support/fake_curl.h"
 
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 FakeTransfer fake_transfer;
 
@@ -19,9 +21,48 @@ struct FakeHandle {
   const char* post_fields = nullptr;
   curl_off_t post_size = -1;
   curl_write_callback write = nullptr;
+  curl_read_callback read = nullptr;
+  void* read_data = nullptr;
+  curl_seek_callback seek = nullptr;
+  void* seek_data = nullptr;
+  long upload_buffer = 64 << 10;  // libcurl's default
 };
 
 FakeHandle handle_state;
+
+// The body through the read function, as libcurl pulls it: reads of the rooms
+// the harness chose into a buffer of the program's upload size, until a read
+// gives nothing; once, after `rewind_after` bytes, back to the start through
+// the seek function, which libcurl requires then. A body that runs far past
+// its announced size is cut there. Returns what perform then returns.
+CURLcode pull_body() {
+  std::string buffer(static_cast<std::size_t>(handle_state.upload_buffer), '\0');
+  const std::size_t cap = static_cast<std::size_t>(
+      handle_state.post_size < 0 ? 0 : handle_state.post_size + handle_state.upload_buffer);
+  bool rewound = false;
+  for (std::size_t turn = 0;; ++turn) {
+    const std::vector<std::size_t>& sizes = fake_transfer.read_sizes;
+    std::size_t room = sizes.empty() ? buffer.size() : sizes[turn % sizes.size()];
+    if (room == 0 || room > buffer.size()) room = buffer.size();
+    ++fake_transfer.reads;
+    const std::size_t n = handle_state.read(&buffer[0], 1, room, handle_state.read_data);
+    if (n == CURL_READFUNC_ABORT) return CURLE_ABORTED_BY_CALLBACK;
+    if (n > room) return CURLE_READ_ERROR;  // libcurl: "read function returned funny value"
+    if (n == 0) return CURLE_OK;
+    fake_transfer.posted.append(buffer, 0, n);
+    if (fake_transfer.posted.size() > cap) return CURLE_OK;
+    if (!rewound && fake_transfer.rewind_after >= 0 &&
+        fake_transfer.posted.size() >= static_cast<std::size_t>(fake_transfer.rewind_after)) {
+      rewound = true;
+      if (handle_state.seek == nullptr ||
+          handle_state.seek(handle_state.seek_data, 0, SEEK_SET) != CURL_SEEKFUNC_OK) {
+        return CURLE_SEND_FAIL_REWIND;
+      }
+      ++fake_transfer.rewinds;
+      fake_transfer.posted.clear();
+    }
+  }
+}
 
 }  // namespace
 
@@ -45,6 +86,7 @@ CURLcode curl_easy_setopt(CURL* handle, CURLoption option, ...) {
     const long value = va_arg(arguments, long);
     if (option == CURLOPT_POST) fake_transfer.post = value;
     if (option == CURLOPT_POSTFIELDSIZE) handle_state.post_size = value;
+    if (option == CURLOPT_UPLOAD_BUFFERSIZE) handle_state.upload_buffer = value;
     if (option == CURLOPT_SSL_VERIFYPEER) fake_transfer.verify_peer = value;
     if (option == CURLOPT_SSL_VERIFYHOST) fake_transfer.verify_host = value;
   } else if (option < CURLOPTTYPE_FUNCTIONPOINT) {
@@ -56,6 +98,8 @@ CURLcode curl_easy_setopt(CURL* handle, CURLoption option, ...) {
       result = fake_transfer.url_result;
     }
     if (option == CURLOPT_POSTFIELDS) handle_state.post_fields = text;
+    if (option == CURLOPT_READDATA) handle_state.read_data = value;
+    if (option == CURLOPT_SEEKDATA) handle_state.seek_data = value;
     if (option == CURLOPT_CAINFO)
       (text ? fake_transfer.ca_info_set : fake_transfer.ca_info_cleared) = true;
     if (option == CURLOPT_CAPATH)
@@ -69,6 +113,10 @@ CURLcode curl_easy_setopt(CURL* handle, CURLoption option, ...) {
     }
     if (option == CURLOPT_SSL_CTX_FUNCTION)
       fake_transfer.ssl_ctx_function_set = function != nullptr;
+    if (option == CURLOPT_READFUNCTION)
+      handle_state.read = reinterpret_cast<curl_read_callback>(function);
+    if (option == CURLOPT_SEEKFUNCTION)
+      handle_state.seek = reinterpret_cast<curl_seek_callback>(function);
   } else {
     const curl_off_t value = va_arg(arguments, curl_off_t);
     if (option == CURLOPT_POSTFIELDSIZE_LARGE) handle_state.post_size = value;
@@ -80,12 +128,22 @@ CURLcode curl_easy_setopt(CURL* handle, CURLoption option, ...) {
 CURLcode curl_easy_perform(CURL* handle) {
   if (handle != reinterpret_cast<CURL*>(&handle_state)) return CURLE_BAD_FUNCTION_ARGUMENT;
   ++fake_transfer.performs;
+  fake_transfer.post_size = handle_state.post_size;
   if (handle_state.post_fields != nullptr) {
     // A size of -1 means a NUL-terminated body, as libcurl reads it.
     const std::size_t size = handle_state.post_size < 0
                                  ? std::strlen(handle_state.post_fields)
                                  : static_cast<std::size_t>(handle_state.post_size);
     fake_transfer.posted.assign(handle_state.post_fields, size);
+  } else if (handle_state.read != nullptr) {
+    const CURLcode pulled = pull_body();
+    if (pulled != CURLE_OK) {
+      if (handle_state.error_buffer != nullptr) {
+        std::strncpy(handle_state.error_buffer, "the fake transfer could not pull the body",
+                     CURL_ERROR_SIZE - 1);
+      }
+      return pulled;
+    }
   }
   for (std::string& chunk : fake_transfer.chunks) {
     if (handle_state.write == nullptr) break;

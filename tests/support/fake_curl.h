@@ -17,13 +17,26 @@ struct FakeTransfer {
   std::string detail;                  // put in the error buffer on a failed perform
   long status = 200;
   std::vector<std::string> chunks;  // handed to the write function one by one
+  // How the body is pulled through a read function: the room of each read, in
+  // turn and then again from the first (each at least 1, at most the upload
+  // buffer the program asked for; none: the whole buffer every time), and
+  // after how many bytes the transfer goes back to the body's start once, as
+  // libcurl does before it sends a request again (-1: never).
+  std::vector<std::size_t> read_sizes;
+  long long rewind_after = -1;
 
   // What the program did.
   int inits = 0;
   int performs = 0;
   int cleanups = 0;
   std::string url;
-  std::string posted;  // CURLOPT_POSTFIELDS over CURLOPT_POSTFIELDSIZE(_LARGE)
+  // The body of the request: CURLOPT_POSTFIELDS over its size, or what the
+  // read function gave from its start (the last one, after a rewind) until
+  // it gave nothing more.
+  std::string posted;
+  long long post_size = -1;  // CURLOPT_POSTFIELDSIZE(_LARGE): the size the head announces
+  int reads = 0;             // calls of the read function
+  int rewinds = 0;           // calls of the seek function that went back to the start
   long post = 0;
   long verify_peer = -1;
   long verify_host = -1;
