@@ -1203,7 +1203,13 @@ void write_replay(const Replay& replay, const Options& options, int exit_code, c
   std::fclose(out);
 }
 
+// Also lets go of what the input's transfer recorded: kept until the next
+// input, its blocks would be freed during that input's run, so whether an
+// input ends with more blocks than it began with, for which libFuzzer runs it
+// a second time to look for a leak (and its replay line is written twice),
+// would depend on the input before it.
 void clean_world() {
+  fake_transfer = FakeTransfer();
   boost::system::error_code ignored;
   for (const std::string& path : {registry, product, work + "/stdin"})
     fs::remove_all(path, ignored);
