@@ -38,4 +38,10 @@ if(NOT WIN32)
   # they replace the ones the transport calls; the escaping stays libcurl's.
   glitchpost_fuzzer(whole_program_fuzzer tests/fuzz/whole_program_fuzzer.cpp
                     tests/support/fake_curl.cpp)
+  # The replay file's lines do not depend on which inputs share a process.
+  add_test(NAME whole_program_replay_alone_and_batch
+    COMMAND bash "${PROJECT_SOURCE_DIR}/tests/fuzz/replay_alone_and_batch.sh"
+            $<TARGET_FILE:whole_program_fuzzer> "${PROJECT_SOURCE_DIR}/tests/fuzz/whole_program_fuzzer"
+            "${PROJECT_BINARY_DIR}/fuzz/replay_alone_and_batch")
+  set_tests_properties(whole_program_replay_alone_and_batch PROPERTIES LABELS fuzz TIMEOUT 300)
 endif()
