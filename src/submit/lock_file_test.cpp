@@ -49,7 +49,7 @@ TEST(RenewInPlace, OnlyAPlainFileOfOneNameIsWritten) {
   struct stat before;
   ASSERT_EQ(::stat(plain.c_str(), &before), 0);
   bool held = true;
-  EXPECT_EQ(renew_in_place(plain, held), 0);
+  EXPECT_TRUE(renew_in_place(plain, held));
   EXPECT_FALSE(held);
   struct stat after;
   ASSERT_EQ(::stat(plain.c_str(), &after), 0);
@@ -65,7 +65,7 @@ TEST(RenewInPlace, OnlyAPlainFileOfOneNameIsWritten) {
       {fifo, "a FIFO"}, {dir, "a directory"},      {tree.root / "absent", "nothing"},
   };
   for (const auto& c : refused) {
-    EXPECT_EQ(renew_in_place(c.path, held), 1) << c.what;
+    EXPECT_FALSE(renew_in_place(c.path, held)) << c.what;
     EXPECT_FALSE(held) << c.what << ": nothing another process holds";
   }
   EXPECT_EQ(content_of(outside), "outside bytes");
