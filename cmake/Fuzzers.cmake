@@ -1,7 +1,8 @@
 # libFuzzer targets (clang): the form encoding, the version and release file
 # rules, the stand-in registry reader, and the whole program run against its
 # documented rules with a fake transfer. Each also runs as a CTest test for
-# GLITCHPOST_FUZZ_SECONDS, starting from the seed corpus in tests/fuzz/.
+# GLITCHPOST_FUZZ_SECONDS, starting from the seed corpus in tests/fuzz/<name>/
+# (its source: tests/fuzz/<name>.cpp).
 
 if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   message(FATAL_ERROR "The fuzzers need clang (the fuzz preset selects it)")
@@ -15,9 +16,9 @@ target_link_options(glitchpost_sanitizers INTERFACE -fsanitize=fuzzer-no-link)
 
 # Further arguments are sources of that target alone.
 function(glitchpost_fuzzer name source)
-  add_executable(${name} ${source} src/testing/temp_tree.cpp ${ARGN})
+  add_executable(${name} ${source} tests/support/temp_tree.cpp ${ARGN})
   target_link_libraries(${name} PRIVATE glitchpost_core glitchpost_warnings)
-  target_include_directories(${name} PRIVATE win32_stand_in)
+  target_include_directories(${name} PRIVATE tests)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   set(work "${PROJECT_BINARY_DIR}/fuzz/${name}")
   add_test(NAME ${name}
@@ -29,12 +30,12 @@ function(glitchpost_fuzzer name source)
   file(MAKE_DIRECTORY "${work}/corpus")
 endfunction()
 
-glitchpost_fuzzer(feedback_form_fuzzer src/submit/feedback_form_fuzzer.cpp)
-glitchpost_fuzzer(product_version_fuzzer src/identity/product_version_fuzzer.cpp)
+glitchpost_fuzzer(feedback_form_fuzzer tests/fuzz/feedback_form_fuzzer.cpp)
+glitchpost_fuzzer(product_version_fuzzer tests/fuzz/product_version_fuzzer.cpp)
 if(NOT WIN32)
-  glitchpost_fuzzer(registry_fuzzer src/identity/registry_fuzzer.cpp)
+  glitchpost_fuzzer(registry_fuzzer tests/fuzz/registry_fuzzer.cpp)
   # The fake's curl_easy_* definitions come before libcurl's in the link, so
   # they replace the ones the transport calls; the escaping stays libcurl's.
-  glitchpost_fuzzer(whole_program_fuzzer src/run/whole_program_fuzzer.cpp
-                    src/testing/fake_curl.cpp)
+  glitchpost_fuzzer(whole_program_fuzzer tests/fuzz/whole_program_fuzzer.cpp
+                    tests/support/fake_curl.cpp)
 endif()

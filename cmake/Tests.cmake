@@ -29,11 +29,13 @@ if(NOT WIN32)
     src/submit/throttle_test.cpp
     src/submit/feedback_form_test.cpp
     src/submit/transport_test.cpp
-    src/testing/temp_tree.cpp
+    tests/support/temp_tree.cpp
     win32_stand_in/stand_in_test.cpp
     ${glitchpost_contract_sources}
   )
-  target_include_directories(glitchpost_tests PRIVATE win32_stand_in)
+  # tests/ for the fixtures (support/), the stand-in's folder for its seams
+  # (stand_in_hooks.h), which the rows of the stand-in and the renewal drive.
+  target_include_directories(glitchpost_tests PRIVATE tests win32_stand_in)
   target_compile_definitions(glitchpost_tests
                              PRIVATE GLITCHPOST_FEEDBACK_CA_FILE="${glitchpost_ca}")
   target_link_libraries(glitchpost_tests

@@ -27,6 +27,9 @@ step "form of the sources"
 git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
 git ls-files -z '*.py' | xargs -0 black --check --quiet
 git ls-files -z '*.py' | xargs -0 flake8
+# The folders of src/ as layers: base, identity, submit, run; none includes
+# one above it.
+bash scripts/check-layers.sh
 
 step "native build and tests"
 cmake --preset native -DGLITCHPOST_WERROR=ON

@@ -25,7 +25,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "processor.h"
-#include "scoped_variable.h"
+#include "support/scoped_variable.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include <boost/algorithm/string/split.hpp>
 #include <boost/algorithm/string/trim.hpp>
 
-#include "identity/file_path.h"
+#include "base/error_report.h"
+#include "base/file_path.h"
+#include "base/scoped.h"
 #include "identity/registry.h"
-#include "run/error_report.h"
-#include "run/scoped.h"
 
 namespace {
 

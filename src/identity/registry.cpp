@@ -4,7 +4,7 @@
 
 #include <boost/algorithm/string/trim.hpp>
 
-#include "run/scoped.h"
+#include "base/scoped.h"
 
 const char kConfigurationKey[] = "SOFTWARE\\Vantrell\\KTX Config\\Config";
 

@@ -4,7 +4,7 @@
 
 #include <iostream>
 
-#include "run/error_report.h"
+#include "base/error_report.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "run/error_report.h"
-#include "testing/temp_tree.h"
+#include "base/error_report.h"
+#include "support/temp_tree.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 
 #include <windows.h>
 
+#include "base/error_report.h"
 #include "run/command_line.h"
-#include "run/error_report.h"
 #include "run/report_text.h"
 #include "run/standard_streams.h"
 #include "submit/submit.h"

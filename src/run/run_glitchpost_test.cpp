@@ -10,7 +10,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
-#include "testing/temp_tree.h"
+#include "support/temp_tree.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <fcntl.h>
 #include <io.h>
 
-#include "run/scoped.h"
+#include "base/scoped.h"
 
 void hold_standard_streams() {
   // A closed descriptor has no handle (-1). A process started without a

@@ -6,7 +6,7 @@
 
 #include <curl/curl.h>
 
-#include "run/error_report.h"
+#include "base/error_report.h"
 
 namespace {
 

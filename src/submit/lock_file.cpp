@@ -2,7 +2,7 @@
 
 #include <windows.h>
 
-#include "run/scoped.h"
+#include "base/scoped.h"
 
 namespace {
 

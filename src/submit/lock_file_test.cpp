@@ -16,7 +16,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "stand_in_hooks.h"
-#include "testing/temp_tree.h"
+#include "support/temp_tree.h"
 
 namespace fs = boost::filesystem;
 

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <iostream>
 
+#include "base/error_report.h"
 #include "identity/os_info.h"
 #include "identity/registry.h"
-#include "run/error_report.h"
 #include "submit/feedback_form.h"
 #include "submit/throttle.h"
 #include "submit/transport.h"

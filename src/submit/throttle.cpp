@@ -14,8 +14,8 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "identity/file_path.h"
-#include "run/error_report.h"
+#include "base/error_report.h"
+#include "base/file_path.h"
 #include "submit/lock_file.h"
 
 namespace fs = boost::filesystem;

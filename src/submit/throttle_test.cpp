@@ -18,9 +18,9 @@
 #include <boost/filesystem/fstream.hpp>
 #include <boost/filesystem/operations.hpp>
 
-#include "run/error_report.h"
+#include "base/error_report.h"
 #include "stand_in_hooks.h"
-#include "testing/temp_tree.h"
+#include "support/temp_tree.h"
 
 namespace fs = boost::filesystem;
 

@@ -16,7 +16,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include "run/error_report.h"
+#include "base/error_report.h"
 #include "submit/feedback_ca.h"
 #include "submit/feedback_settings.h"
 #include "submit/throttle.h"

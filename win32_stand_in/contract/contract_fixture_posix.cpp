@@ -2,7 +2,7 @@
 // (GLITCHPOST_REGISTRY), its file names are bytes.
 #include "contract_fixture.h"
 
-#include "scoped_variable.h"
+#include "support/scoped_variable.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -1,7 +1,7 @@
 // Defines the easy-interface calls the transport makes, so that linking this
 // file ahead of libcurl replaces them; curl_easy_escape and
 // curl_easy_strerror stay libcurl's own.
-#include "testing/fake_curl.h"
+#include "support/fake_curl.h"
 
 #include <cstdarg>
 #include <cstring>

@@ -1,18 +1,19 @@
 // Test fixtures: temporary directory trees and a private stand-in registry.
-#ifndef GLITCHPOST_TESTING_TEMP_TREE_H_
-#define GLITCHPOST_TESTING_TEMP_TREE_H_
+#ifndef GLITCHPOST_TESTS_SUPPORT_TEMP_TREE_H_
+#define GLITCHPOST_TESTS_SUPPORT_TEMP_TREE_H_
 
 #include <string>
 
 #include <boost/filesystem/path.hpp>
 
-#include "scoped_variable.h"
+#include "support/scoped_variable.h"
 
 // A fuzzer whose files no longer fit has found nothing: it says so on
-// standard error (descriptor 2) and ends with exit code 3, instead of ending
-// as a crash whose log and artifact the full disk cuts short.
+// `stream` (standard error, unless the fuzzer has it captured and gives the
+// descriptor it kept) and ends with exit code 3, instead of ending as a crash
+// whose log and artifact the full disk cuts short.
 bool is_full_disk_error(int error);
-[[noreturn]] void stop_for_full_disk(const std::string& what);
+[[noreturn]] void stop_for_full_disk(const std::string& what, int stream = 2);
 
 // A fresh directory, removed with everything in it when the object goes.
 struct TempTree {
@@ -46,4 +47,4 @@ struct ScopedRegistry {
   ScopedVariable variable;
 };
 
-#endif  // GLITCHPOST_TESTING_TEMP_TREE_H_
+#endif  // GLITCHPOST_TESTS_SUPPORT_TEMP_TREE_H_

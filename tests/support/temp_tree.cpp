@@ -1,4 +1,4 @@
-#include "testing/temp_tree.h"
+#include "support/temp_tree.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -27,11 +27,11 @@ std::string TempTree::path(const std::string& relative) const { return (root / r
 
 bool is_full_disk_error(int error) { return error == ENOSPC || error == EDQUOT; }
 
-void stop_for_full_disk(const std::string& what) {
+void stop_for_full_disk(const std::string& what, int stream) {
   const std::string text =
       "The disk is full, so the fuzzer stops; nothing was found in this run (" + what +
       "). Free some space and run it again.\n";
-  if (::write(2, text.data(), text.size()) < 0) std::_Exit(3);
+  if (::write(stream, text.data(), text.size()) < 0) std::_Exit(3);
   std::_Exit(3);
 }
 

@@ -1,4 +1,4 @@
-#include "identity/file_path.h"
+#include "base/file_path.h"
 
 #include <cstdint>
 #include <limits>
@@ -11,7 +11,7 @@
 
 #include <boost/system/error_code.hpp>
 
-#include "run/scoped.h"
+#include "base/scoped.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // Tests only: an environment variable of this process set for one scope, as
 // the stand-in's machine settings (GLITCHPOST_REGISTRY, GLITCHPOST_DRIVE_ROOT)
 // are given, and put back as it was when the scope ends.
-#ifndef GLITCHPOST_WIN32_STAND_IN_SCOPED_VARIABLE_H_
-#define GLITCHPOST_WIN32_STAND_IN_SCOPED_VARIABLE_H_
+#ifndef GLITCHPOST_TESTS_SUPPORT_SCOPED_VARIABLE_H_
+#define GLITCHPOST_TESTS_SUPPORT_SCOPED_VARIABLE_H_
 
 #include <cstdlib>
 #include <optional>
@@ -29,4 +29,4 @@ class ScopedVariable {
   std::optional<std::string> previous_;
 };
 
-#endif  // GLITCHPOST_WIN32_STAND_IN_SCOPED_VARIABLE_H_
+#endif  // GLITCHPOST_TESTS_SUPPORT_SCOPED_VARIABLE_H_

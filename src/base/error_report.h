@@ -1,7 +1,7 @@
 // The one record of a run: what the report says about the installation, the
 // classification from the command line, and where the throttle lock lives.
-#ifndef GLITCHPOST_RUN_ERROR_REPORT_H_
-#define GLITCHPOST_RUN_ERROR_REPORT_H_
+#ifndef GLITCHPOST_BASE_ERROR_REPORT_H_
+#define GLITCHPOST_BASE_ERROR_REPORT_H_
 
 #include <string>
 
@@ -9,7 +9,9 @@
 
 struct ErrorReport {
   // Discovers the product identity (registry and product files); discovery
-  // failures are reported on standard error and leave the defaults.
+  // failures are reported on standard error and leave the defaults. Defined
+  // in identity/error_report.cpp: the discovery is that layer's, and every
+  // layer below run/ still takes the record from here.
   ErrorReport();
   ErrorReport(const ErrorReport&) = delete;
   ErrorReport& operator=(const ErrorReport&) = delete;
@@ -25,4 +27,4 @@ struct ErrorReport {
   bool dry_run;
 };
 
-#endif  // GLITCHPOST_RUN_ERROR_REPORT_H_
+#endif  // GLITCHPOST_BASE_ERROR_REPORT_H_

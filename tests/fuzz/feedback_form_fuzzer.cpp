@@ -8,9 +8,9 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include "run/error_report.h"
+#include "base/error_report.h"
 #include "submit/feedback_form.h"
-#include "testing/temp_tree.h"
+#include "support/temp_tree.h"
 
 namespace {
 

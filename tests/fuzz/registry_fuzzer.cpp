@@ -16,7 +16,7 @@
 
 #include "identity/os_info.h"
 #include "identity/registry.h"
-#include "testing/temp_tree.h"
+#include "support/temp_tree.h"
 
 namespace {
 

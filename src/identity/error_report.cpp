@@ -1,6 +1,7 @@
-#include "run/error_report.h"
+// The record's constructor lives with the discovery it runs.
+#include "base/error_report.h"
 
-#include "identity/file_path.h"
+#include "base/file_path.h"
 #include "identity/product_version.h"
 #include "identity/registry.h"
 

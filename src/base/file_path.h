@@ -1,7 +1,7 @@
 // Turning registry text into a file-system path, and opening a product file
 // without blocking.
-#ifndef GLITCHPOST_IDENTITY_FILE_PATH_H_
-#define GLITCHPOST_IDENTITY_FILE_PATH_H_
+#ifndef GLITCHPOST_BASE_FILE_PATH_H_
+#define GLITCHPOST_BASE_FILE_PATH_H_
 
 #include <string>
 
@@ -23,4 +23,4 @@ bool is_valid_path(const boost::filesystem::path& path);
 // directory, also one swapped in at any moment, is no file.
 int open_regular_file_for_reading(const boost::filesystem::path& path);
 
-#endif  // GLITCHPOST_IDENTITY_FILE_PATH_H_
+#endif  // GLITCHPOST_BASE_FILE_PATH_H_

@@ -1,8 +1,8 @@
 // A stand-in for libcurl's easy interface, for a harness that runs the whole
 // program without a network: it records what the program asked for and
 // answers as the harness told it to.
-#ifndef GLITCHPOST_TESTING_FAKE_CURL_H_
-#define GLITCHPOST_TESTING_FAKE_CURL_H_
+#ifndef GLITCHPOST_TESTS_SUPPORT_FAKE_CURL_H_
+#define GLITCHPOST_TESTS_SUPPORT_FAKE_CURL_H_
 
 #include <string>
 #include <vector>
@@ -39,4 +39,4 @@ struct FakeTransfer {
 // The one transfer the next run sees; reset it before each run.
 extern FakeTransfer fake_transfer;
 
-#endif  // GLITCHPOST_TESTING_FAKE_CURL_H_
+#endif  // GLITCHPOST_TESTS_SUPPORT_FAKE_CURL_H_

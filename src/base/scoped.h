@@ -2,8 +2,8 @@
 // key, a Win32 handle, a C runtime descriptor. Each kind is a traits type
 // that names its invalid value and how to release it, so that nothing is
 // released by hand on any path and no kind has an owner of its own.
-#ifndef GLITCHPOST_RUN_SCOPED_H_
-#define GLITCHPOST_RUN_SCOPED_H_
+#ifndef GLITCHPOST_BASE_SCOPED_H_
+#define GLITCHPOST_BASE_SCOPED_H_
 
 #include <windows.h>
 
@@ -55,4 +55,4 @@ using ScopedKey = Scoped<KeyTraits>;
 using ScopedHandle = Scoped<HandleTraits>;
 using ScopedDescriptor = Scoped<DescriptorTraits>;
 
-#endif  // GLITCHPOST_RUN_SCOPED_H_
+#endif  // GLITCHPOST_BASE_SCOPED_H_

@@ -34,8 +34,8 @@
 
 #include "run/run_glitchpost.h"
 #include "submit/feedback_settings.h"
-#include "testing/fake_curl.h"
-#include "testing/temp_tree.h"
+#include "support/fake_curl.h"
+#include "support/temp_tree.h"
 
 namespace fs = boost::filesystem;
 
@@ -56,8 +56,6 @@ const char kDecoyRoot[] = "/nonexistent-glitchpost-decoy";
 struct Entry;
 std::string listing(const std::string& root);
 
-[[noreturn]] void stop_on_full_disk(const std::string& what);
-
 // Whether the disk under the world has (nearly) no room left: the captured
 // streams may then have lost the program's lines.
 bool disk_nearly_full() {
@@ -67,7 +65,8 @@ bool disk_nearly_full() {
 }
 
 [[noreturn]] void finding(const std::string& what) {
-  if (disk_nearly_full()) stop_on_full_disk("less than 1 MiB free where the runs' files are");
+  if (disk_nearly_full())
+    stop_for_full_disk("less than 1 MiB free where the runs' files are", real_stderr);
   std::fflush(stdout);
   dup2(real_stdout, 1);
   dup2(real_stderr, 2);
@@ -79,22 +78,14 @@ bool disk_nearly_full() {
   std::abort();
 }
 
-// The world is files: a disk that fills up is no finding of the program's.
-[[noreturn]] void stop_on_full_disk(const std::string& what) {
-  std::fflush(stdout);
-  dup2(real_stdout, 1);
-  dup2(real_stderr, 2);
-  stop_for_full_disk(what);
-}
-
 void write_file(const std::string& path, const std::string& bytes) {
   fs::create_directories(fs::path(path).parent_path());
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0 && is_full_disk_error(errno)) stop_on_full_disk("cannot create " + path);
+  if (fd < 0 && is_full_disk_error(errno)) stop_for_full_disk("cannot create " + path, real_stderr);
   if (fd < 0) finding("cannot write " + path);
   for (std::size_t at = 0; at < bytes.size();) {
     const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
-    if (n < 0 && is_full_disk_error(errno)) stop_on_full_disk("cannot write " + path);
+    if (n < 0 && is_full_disk_error(errno)) stop_for_full_disk("cannot write " + path, real_stderr);
     if (n <= 0) finding("cannot write " + path);
     at += static_cast<std::size_t>(n);
   }
@@ -530,73 +521,120 @@ void check_unchanged(const Snapshot& before, const Snapshot& after) {
   }
 }
 
-// Whether a name below PrivateTemp is the lock or one a renewal may make.
 const char kLockName[] = "glitchpost.lock";
+
+// What the program removes from its environment before anything reads it.
+const char* const kRemoved[] = {"SSLKEYLOGFILE", "OPENSSL_CONF", "OPENSSL_ENGINES",
+                                "OPENSSL_MODULES"};
+
+// The OS versions a world may have; the last has no version key at all.
+const OsRow kOs[] = {{10, 0, "19041", "Windows 10.0.19041"},
+                     {10, 0, "14393", "Windows 10.0"},
+                     {6, 1, "7601", "Windows 6.1"},
+                     {0, 0, nullptr, ""}};
+
+// Writers held open on FIFOs of kind 'w' until the run ends, or until the
+// input is given up on before it.
+struct Writers {
+  Writers() = default;
+  Writers(const Writers&) = delete;
+  Writers& operator=(const Writers&) = delete;
+  ~Writers() { close_all(); }
+  void close_all() {
+    for (const int fd : fds) ::close(fd);
+    fds.clear();
+  }
+  std::vector<int> fds;
+};
+
+// What one input planted, and what of it the rules read. The transfer's
+// answer is in fake_transfer.
+struct World {
+  std::time_t now = std::time(nullptr);
+  std::vector<std::string> argv;
+  bool posixly_correct = false;
+  std::map<std::string, std::string> value;  // what reading each value gives
+  std::string root_text;                     // what reading PRODUCT_ROOT_D gives
+  const OsRow* os = nullptr;
+  std::map<std::string, Planted> files;  // each product file
+  int temp_kind = 0;                     // PrivateTemp: 0 absent, 1 a file, else a directory
+  std::optional<std::time_t> lock_time;  // the lock's last-write time, as a reader sees it
+  std::string content;                   // the report the program should read
+  bool read_fails = false;               // standard input gives a read error
+  Writers writers;
+  Replay replay;
+};
 
 void write_replay(const Replay& replay, const Options& options, int exit_code, const Pairs& pairs,
                   const std::vector<std::string>& rest);
 
-void run_one(FuzzedDataProvider& in) {
-  Replay replay;
-  std::vector<int> writers;
-  const std::time_t now = std::time(nullptr);
+// ------------------------------------------------------- building the world
 
-  // The command line.
-  std::vector<std::string> argv{"glitchpost"};
+void plant_command_line(FuzzedDataProvider& in, World& world) {
+  world.argv = {"glitchpost"};
   const int word_count = in.ConsumeIntegralInRange(0, 6);
-  for (int i = 0; i < word_count; ++i) argv.push_back(some_word(in));
-  const bool posixly_correct = in.ConsumeBool();
-  replay.argv = argv;
-  replay.posixly_correct = posixly_correct;
-  if (posixly_correct) {
+  for (int i = 0; i < word_count; ++i) world.argv.push_back(some_word(in));
+  world.posixly_correct = in.ConsumeBool();
+  world.replay.argv = world.argv;
+  world.replay.posixly_correct = world.posixly_correct;
+  if (world.posixly_correct) {
     setenv("POSIXLY_CORRECT", "1", 1);
   } else {
     unsetenv("POSIXLY_CORRECT");
   }
-  const char* const kRemoved[] = {"SSLKEYLOGFILE", "OPENSSL_CONF", "OPENSSL_ENGINES",
-                                  "OPENSSL_MODULES"};
   for (const char* name : kRemoved) {
     if (in.ConsumeBool()) setenv(name, (work + "/planted-" + name).c_str(), 1);
   }
+}
 
-  // The registry: the configuration key in the 32-bit view, each component
-  // in some case, and a decoy of every value in the 64-bit view.
+// The configuration key in the 32-bit view, each component in some case, a
+// decoy of every value in the 64-bit view, and the OS version, which Windows
+// keeps in the 64-bit view. Returns the configuration key's directory.
+std::string plant_registry_keys(FuzzedDataProvider& in, World& world) {
   std::string key = registry + "/HKEY_LOCAL_MACHINE/" + some_case(in, "SOFTWARE");
   const std::string software = key;
   key += "/" + some_case(in, "WOW6432Node") + "/" + some_case(in, "Vantrell") + "/" +
          some_case(in, "KTX Config") + "/" + some_case(in, "Config");
-  const bool decoys = in.ConsumeBool();
-  replay.decoys = decoys;
-  if (decoys) {
+  world.replay.decoys = in.ConsumeBool();
+  if (world.replay.decoys) {
     for (const char* name : kValueNames) {
       write_file(software + "/Vantrell/KTX Config/Config/" + name,
                  std::string(kDecoyRoot) + "/64-bit\\" + std::string(1, '\0'));
     }
   }
-  // The OS version, which Windows keeps in the 64-bit view.
-  static const OsRow kOs[] = {{10, 0, "19041", "Windows 10.0.19041"},
-                              {10, 0, "14393", "Windows 10.0"},
-                              {6, 1, "7601", "Windows 6.1"},
-                              {0, 0, nullptr, ""}};
   const OsRow& os = kOs[in.ConsumeIntegralInRange<std::size_t>(0, std::size(kOs) - 1)];
-  replay.os = &os;
-  if (os.build == nullptr) replay.why_not = "no version key";
-  if (os.build != nullptr) {
-    const std::string version_key = software + "/Microsoft/Windows NT/CurrentVersion/";
-    const auto dword = [](std::uint32_t v) {
-      return std::string{static_cast<char>(v), static_cast<char>(v >> 8),
-                         static_cast<char>(v >> 16), static_cast<char>(v >> 24)};
-    };
-    write_file(version_key + "CurrentMajorVersionNumber", dword(os.major));
-    write_file(version_key + "CurrentMinorVersionNumber", dword(os.minor));
-    write_file(version_key + "CurrentBuildNumber", std::string(os.build) + std::string(1, '\0'));
+  world.os = &os;
+  world.replay.os = &os;
+  if (os.build == nullptr) {
+    world.replay.why_not = "no version key";
+    return key;
   }
+  const std::string version_key = software + "/Microsoft/Windows NT/CurrentVersion/";
+  const auto dword = [](std::uint32_t v) {
+    return std::string{static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
+                       static_cast<char>(v >> 24)};
+  };
+  write_file(version_key + "CurrentMajorVersionNumber", dword(os.major));
+  write_file(version_key + "CurrentMinorVersionNumber", dword(os.minor));
+  write_file(version_key + "CurrentBuildNumber", std::string(os.build) + std::string(1, '\0'));
+  return key;
+}
 
-  // Each value: up to three entries whose names differ in case only, and a
-  // name that differs by one character more or less, which names another value.
-  std::map<std::string, std::string> value;  // what reading each value gives
-  std::string root_text;
-  bool root_configured = false;
+// A PRODUCT_ROOT_D file's text: this product's root in one of the forms the
+// registry may hold, or one that names nothing.
+void plant_root_text(FuzzedDataProvider& in, Planted& planted) {
+  const int form = in.ConsumeIntegralInRange(0, 5);
+  std::string text = form == 5 ? std::string(kDecoyRoot) : product;
+  if (form == 1 || form == 3) text += "\\";
+  if (form == 2 || form == 3) std::replace(text.begin(), text.end(), '/', '\\');
+  if (form == 4) text += std::string(1, '\0') + "junk\\";
+  planted.bytes = text + std::string(1, '\0');
+  planted.root_form = form;
+}
+
+// Each value: up to three entries whose names differ in case only, and a
+// name that differs by one character more or less, which names another value.
+void plant_values(FuzzedDataProvider& in, World& world, const std::string& key) {
   for (const char* name : kValueNames) {
     const bool is_root = std::strcmp(name, "PRODUCT_ROOT_D") == 0;
     std::map<std::string, Planted> entries;
@@ -604,17 +642,7 @@ void run_one(FuzzedDataProvider& in) {
     for (int i = 0; i < count; ++i) {
       const std::string entry_name = some_case(in, name);
       Planted planted = plant_kind(in, 64);
-      if (is_root && planted.kind == 'f') {
-        // The root: this product's, its text in one of the forms the
-        // registry may hold, or one that names nothing.
-        const int form = in.ConsumeIntegralInRange(0, 5);
-        std::string text = form == 5 ? std::string(kDecoyRoot) : product;
-        if (form == 1 || form == 3) text += "\\";
-        if (form == 2 || form == 3) std::replace(text.begin(), text.end(), '/', '\\');
-        if (form == 4) text += std::string(1, '\0') + "junk\\";
-        planted.bytes = text + std::string(1, '\0');
-        planted.root_form = form;
-      }
+      if (is_root && planted.kind == 'f') plant_root_text(in, planted);
       if (planted.kind != 'a') entries.emplace(entry_name, planted);
     }
     if (in.ConsumeBool()) {
@@ -622,7 +650,7 @@ void run_one(FuzzedDataProvider& in) {
       const std::string shorter = std::string(name).substr(0, std::strlen(name) - 1);
       const std::string near = in.ConsumeBool() ? longer : shorter;
       write_file(key + "/" + near, "decoy" + std::string(1, '\0'));
-      replay.near_names.push_back(near);
+      world.replay.near_names.push_back(near);
     }
     const Planted* chosen = nullptr;
     const auto exact = entries.find(name);
@@ -637,29 +665,25 @@ void run_one(FuzzedDataProvider& in) {
       }
     }
     for (const auto& [entry_name, planted] : entries)
-      plant(key + "/" + entry_name, planted, writers);
+      plant(key + "/" + entry_name, planted, world.writers.fds);
     std::string read;
     if (chosen != nullptr && chosen->kind == 'f' && !chosen->bytes.empty()) {
       read = chosen->bytes.substr(0, chosen->bytes.size() - 1);
     }
-    value[name] = read;
+    world.value[name] = read;
     if (chosen != nullptr && chosen->kind == 'f') {
       if (is_root) {
-        replay.root_form = chosen->root_form;
+        world.replay.root_form = chosen->root_form;
       } else {
-        replay.values[name] = chosen->bytes;
+        world.replay.values[name] = chosen->bytes;
       }
     }
-    if (is_root) {
-      root_configured = !read.empty();
-      root_text = read;
-    }
+    if (is_root) world.root_text = read;
   }
-  if (!root_configured && !host_root_clean) return;  // "\" would be this host's own root
+}
 
-  // The product root's files and PrivateTemp.
+void plant_product_files(FuzzedDataProvider& in, World& world) {
   fs::create_directories(product);
-  std::map<std::string, Planted> files;
   for (const char* name : kProductFiles) {
     Planted planted = plant_kind(in, 96);
     if (planted.kind == 'f' && in.ConsumeBool()) {
@@ -685,127 +709,132 @@ void run_one(FuzzedDataProvider& in) {
       // Large, and mostly a hole: NUL bytes are content like any other.
       planted.bytes.resize(in.ConsumeIntegralInRange<std::size_t>(1, 256 << 10), '\0');
     }
-    files[name] = planted;
+    world.files[name] = planted;
     if (planted.kind != 'a' && planted.kind != 'f' && planted.kind != 'd') {
-      replay.why_not = "a product file that is a FIFO or a link";
+      world.replay.why_not = "a product file that is a FIFO or a link";
     }
-    plant(product + "/" + name, planted, writers);
+    plant(product + "/" + name, planted, world.writers.fds);
   }
-  const int temp_kind = in.ConsumeIntegralInRange(0, 7);  // 0 absent, 1 a file, else a directory
-  const std::string temp = product + "/PrivateTemp";
+  world.replay.files = world.files;
+}
+
+// The lock entry of one of the kinds the replay numbers, dated `when`.
+void plant_lock(World& world, const std::string& temp, std::time_t when) {
   const std::string lock = temp + "/" + kLockName;
-  const std::string lock_rel = std::string("PrivateTemp/") + kLockName;
-  std::optional<std::time_t> lock_time;  // the lock's last-write time, as a reader sees it
-  replay.files = files;
-  replay.temp_kind = temp_kind;
-  if (temp_kind == 1) write_file(temp, "not a directory");
-  if (temp_kind >= 2) {
-    fs::create_directories(temp);
-    // Other programs' names, of every length and near the lock's own.
-    static const char* const kOthers[] = {"other.tmp",
-                                          "other-program-scratch-file.tmp",
-                                          "glitchpost.lock.kept",
-                                          "glitchpost.lock.k",
-                                          "glitchpost.lockfile",
-                                          "glitchpost.lock.x.tmp.kept",
-                                          "glitchpost.lock.",
-                                          "glitchpost.lock.tmp",
-                                          "glitchpost.lock..tmp",
-                                          ".tmp",
-                                          "glitchpost.lock.0123-4567-89ab-cdef.tmp"};
-    for (const char* other : kOthers) {
-      if (in.ConsumeBool()) write_file(temp + "/" + other, std::string("kept ") + other);
-    }
-    const std::time_t kTimes[] = {now - 100, now - 4000, now + 4000, now - 1700, now - 1900};
-    const std::time_t when = kTimes[in.ConsumeIntegralInRange<std::size_t>(0, 4)];
-    replay.lock_offset = static_cast<long long>(when - now);
-    replay.lock_kind = in.ConsumeIntegralInRange(0, 7);
-    // Under Wine a link looks like its target; one that dangles, one to a
-    // directory and a FIFO are what the .exe sees otherwise than Windows would.
-    if (replay.lock_kind >= 5) replay.why_not = "a lock entry Windows cannot have";
-    switch (replay.lock_kind) {
-      case 0:
-        break;
-      case 1:  // a plain lock file
-        write_file(lock, "");
-        set_time(lock, when);
-        lock_time = when;
-        break;
-      case 2:  // a lock file with a second name, which keeps its data
-        write_file(lock, "second name's data");
-        fs::create_hard_link(lock, temp + "/second-name");
-        set_time(lock, when);
-        lock_time = when;
-        break;
-      case 3:  // a directory tree
-        write_file(lock + "/deeper/file", "in the tree");
-        fs::create_directory(lock + "/empty");
-        set_time(lock, when);
-        lock_time = when;
-        break;
-      case 4:  // a link to another file, whose time a reader sees
-        write_file(temp + "/link-target", "the link's target");
-        set_time(temp + "/link-target", when);
-        fs::create_symlink("link-target", lock);
-        lock_time = when;
-        break;
-      case 5:  // a link that dangles
-        fs::create_symlink("nowhere", lock);
-        break;
-      case 6:  // a link to a directory outside PrivateTemp
-        fs::create_directories(product + "/elsewhere");
-        write_file(product + "/elsewhere/file", "elsewhere");
-        set_time(product + "/elsewhere", when);
-        fs::create_symlink("../elsewhere", lock);
-        lock_time = when;
-        break;
-      default:  // a FIFO
-        if (::mkfifo(lock.c_str(), 0644) != 0) finding("mkfifo lock");
-        set_time(lock, when);
-        lock_time = when;
-        break;
-    }
+  switch (world.replay.lock_kind) {
+    case 0:
+      break;
+    case 1:  // a plain lock file
+      write_file(lock, "");
+      set_time(lock, when);
+      world.lock_time = when;
+      break;
+    case 2:  // a lock file with a second name, which keeps its data
+      write_file(lock, "second name's data");
+      fs::create_hard_link(lock, temp + "/second-name");
+      set_time(lock, when);
+      world.lock_time = when;
+      break;
+    case 3:  // a directory tree
+      write_file(lock + "/deeper/file", "in the tree");
+      fs::create_directory(lock + "/empty");
+      set_time(lock, when);
+      world.lock_time = when;
+      break;
+    case 4:  // a link to another file, whose time a reader sees
+      write_file(temp + "/link-target", "the link's target");
+      set_time(temp + "/link-target", when);
+      fs::create_symlink("link-target", lock);
+      world.lock_time = when;
+      break;
+    case 5:  // a link that dangles
+      fs::create_symlink("nowhere", lock);
+      break;
+    case 6:  // a link to a directory outside PrivateTemp
+      fs::create_directories(product + "/elsewhere");
+      write_file(product + "/elsewhere/file", "elsewhere");
+      set_time(product + "/elsewhere", when);
+      fs::create_symlink("../elsewhere", lock);
+      world.lock_time = when;
+      break;
+    default:  // a FIFO
+      if (::mkfifo(lock.c_str(), 0644) != 0) finding("mkfifo lock");
+      set_time(lock, when);
+      world.lock_time = when;
+      break;
   }
+}
 
-  // Standard input.
+void plant_private_temp(FuzzedDataProvider& in, World& world) {
+  world.temp_kind = in.ConsumeIntegralInRange(0, 7);
+  world.replay.temp_kind = world.temp_kind;
+  const std::string temp = product + "/PrivateTemp";
+  if (world.temp_kind == 1) write_file(temp, "not a directory");
+  if (world.temp_kind < 2) return;
+  fs::create_directories(temp);
+  // Other programs' names, of every length and near the lock's own.
+  static const char* const kOthers[] = {"other.tmp",
+                                        "other-program-scratch-file.tmp",
+                                        "glitchpost.lock.kept",
+                                        "glitchpost.lock.k",
+                                        "glitchpost.lockfile",
+                                        "glitchpost.lock.x.tmp.kept",
+                                        "glitchpost.lock.",
+                                        "glitchpost.lock.tmp",
+                                        "glitchpost.lock..tmp",
+                                        ".tmp",
+                                        "glitchpost.lock.0123-4567-89ab-cdef.tmp"};
+  for (const char* other : kOthers) {
+    if (in.ConsumeBool()) write_file(temp + "/" + other, std::string("kept ") + other);
+  }
+  const std::time_t now = world.now;
+  const std::time_t kTimes[] = {now - 100, now - 4000, now + 4000, now - 1700, now - 1900};
+  const std::time_t when = kTimes[in.ConsumeIntegralInRange<std::size_t>(0, 4)];
+  world.replay.lock_offset = static_cast<long long>(when - now);
+  world.replay.lock_kind = in.ConsumeIntegralInRange(0, 7);
+  // Under Wine a link looks like its target; one that dangles, one to a
+  // directory and a FIFO are what the .exe sees otherwise than Windows would.
+  if (world.replay.lock_kind >= 5) world.replay.why_not = "a lock entry Windows cannot have";
+  plant_lock(world, temp, when);
+}
+
+void plant_stdin(FuzzedDataProvider& in, World& world) {
   const std::string report = in.ConsumeRandomLengthString(4096);
-  replay.stdin_bytes = report;
+  world.replay.stdin_bytes = report;
   const int stdin_kind = in.ConsumeIntegralInRange(0, 9);
-  bool read_fails = false;
-  std::string expected_content = report;
-  {
-    int fd = -1;
-    if (stdin_kind <= 3) {  // a file
-      write_file(work + "/stdin", report);
-      fd = ::open((work + "/stdin").c_str(), O_RDONLY | O_CLOEXEC);
-    } else if (stdin_kind <= 6) {  // a pipe holding the whole report, maybe non-blocking
-      int ends[2];
-      if (::pipe(ends) != 0) finding("pipe");
-      if (::write(ends[1], report.data(), report.size()) != static_cast<ssize_t>(report.size())) {
-        finding("pipe write");
-      }
-      ::close(ends[1]);
-      if (stdin_kind == 6) ::fcntl(ends[0], F_SETFL, O_NONBLOCK);
-      fd = ends[0];
-    } else if (stdin_kind == 7) {  // closed: an empty report
-      expected_content.clear();
-      replay.stdin_closed = true;
-    } else if (stdin_kind == 8) {  // a directory: a read error
-      fd = ::open(work.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      read_fails = true;
-    } else {  // a file open for writing only: a read error
-      fd = ::open((work + "/stdin").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-      read_fails = true;
+  world.content = report;
+  int fd = -1;
+  if (stdin_kind <= 3) {  // a file
+    write_file(work + "/stdin", report);
+    fd = ::open((work + "/stdin").c_str(), O_RDONLY | O_CLOEXEC);
+  } else if (stdin_kind <= 6) {  // a pipe holding the whole report, maybe non-blocking
+    int ends[2];
+    if (::pipe(ends) != 0) finding("pipe");
+    if (::write(ends[1], report.data(), report.size()) != static_cast<ssize_t>(report.size())) {
+      finding("pipe write");
     }
-    if (fd >= 0) {
-      dup2(fd, 0);
-      ::close(fd);
-    } else {
-      ::close(0);
-    }
+    ::close(ends[1]);
+    if (stdin_kind == 6) ::fcntl(ends[0], F_SETFL, O_NONBLOCK);
+    fd = ends[0];
+  } else if (stdin_kind == 7) {  // closed: an empty report
+    world.content.clear();
+    world.replay.stdin_closed = true;
+  } else if (stdin_kind == 8) {  // a directory: a read error
+    fd = ::open(work.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    world.read_fails = true;
+  } else {  // a file open for writing only: a read error
+    fd = ::open((work + "/stdin").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    world.read_fails = true;
   }
+  if (fd >= 0) {
+    dup2(fd, 0);
+    ::close(fd);
+  } else {
+    ::close(0);
+  }
+}
 
-  // The transfer's answer.
+void plant_answer(FuzzedDataProvider& in) {
   fake_transfer = FakeTransfer();
   const int answer = in.ConsumeIntegralInRange(0, 15);
   fake_transfer.init_fails = answer == 0;
@@ -824,57 +853,87 @@ void run_one(FuzzedDataProvider& in) {
   const int chunk_count = in.ConsumeIntegralInRange(0, 3);
   for (int i = 0; i < chunk_count; ++i)
     fake_transfer.chunks.push_back(in.ConsumeRandomLengthString(64));
+}
 
-  const Snapshot before = snapshot(product);
-  const Captured run = run_program(argv);
-  for (const int fd : writers) ::close(fd);
-  const Snapshot after = snapshot(product);
+// The world the input describes, in the order it is read; false when the
+// input names no product root on a host whose own root ("\") is not clean.
+bool build_world(FuzzedDataProvider& in, World& world) {
+  plant_command_line(in, world);
+  const std::string key = plant_registry_keys(in, world);
+  plant_values(in, world, key);
+  if (world.root_text.empty() && !host_root_clean) return false;
+  plant_product_files(in, world);
+  plant_private_temp(in, world);
+  plant_stdin(in, world);
+  plant_answer(in);
+  return true;
+}
 
-  // ------------------------------------------------------------ the rules
-  for (const char* name : kRemoved) {
-    if (std::getenv(name) != nullptr) finding(std::string(name) + " left in the environment");
-  }
-  const Options options = expected_options(argv, posixly_correct);
+// ------------------------------------------------------------- the rules
 
-  // The identity the registry and the product files give.
-  std::string root_dir;  // the directory the root text names, if it is a name at all
-  bool root_valid = root_text.find('\0') == std::string::npos;
-  {
-    std::string text = root_text;
-    if (text.empty() || text.back() != '\\') text += '\\';
-    std::replace(text.begin(), text.end(), '\\', '/');
-    root_dir = text.substr(0, text.size() - 1);
-  }
-  const bool ours = root_valid && root_dir == product;
+// What the rules say the run does.
+struct Expected {
+  Options options;
+  bool ours = false;  // the root text names this world's product root
+  Pairs pairs;        // the form, in its fixed order
+  std::string body;
+  bool temp_is_directory = false;
+  bool throttled = false;
+  int exit_code = 0;
+  std::string out;
+  std::vector<std::string> err;  // the exact lines after the options' diagnostics,
+  std::string err_prefix;        // or, when set, one line with this prefix
+  bool sent = false;             // the transfer is performed
+  bool renewed = false;          // the throttle lock is renewed
+};
+
+// Whether the root text, as the program reads a directory from it, names
+// this world's product root: a NUL byte makes it name nothing.
+bool names_product(const std::string& root_text) {
+  if (root_text.find('\0') != std::string::npos) return false;
+  std::string text = root_text;
+  if (text.empty() || text.back() != '\\') text += '\\';
+  std::replace(text.begin(), text.end(), '\\', '/');
+  return text.substr(0, text.size() - 1) == product;
+}
+
+// The product's fields as the registry and the product files give them.
+struct Product {
+  std::string version = "unknown", build = "unknown", microupdate, revision, branch;
+};
+
+Product expected_product(const World& world, bool ours) {
   const auto file_text = [&](const char* name) {
-    const Planted& planted = files[name];
+    const Planted& planted = world.files.at(name);
     return ours && planted.kind == 'f' ? trim(planted.bytes) : std::string();
   };
-  std::string product_version = "unknown", product_build = "unknown", microupdate;
-  std::string registry_version = value["PANEL_VERSION"];
-  if (registry_version.empty()) registry_version = value["PRODUCT_VERSION"];
-  {
-    const std::vector<std::string> tokens = split(file_text("version"), " ");
-    std::string version = registry_version, build;
-    if (registry_version.empty() || tokens.front() == registry_version) {
-      version = tokens.front();
-      build = tokens.back();
-    }
-    if (!version.empty()) product_version = version;
-    if (!build.empty()) product_build = build;
+  Product fields;
+  std::string registry_version = world.value.at("PANEL_VERSION");
+  if (registry_version.empty()) registry_version = world.value.at("PRODUCT_VERSION");
+  const std::vector<std::string> tokens = split(file_text("version"), " ");
+  std::string version = registry_version, build;
+  if (registry_version.empty() || tokens.front() == registry_version) {
+    version = tokens.front();
+    build = tokens.back();
   }
-  {
-    const std::vector<std::string> words = split(file_text("etc/vantrell-release"), " \t\n");
-    const std::vector<std::string> parts = split(words.front(), ".");
-    if (parts.size() >= 4) {
-      product_version = join(parts, 0, 3);
-      microupdate = "vantrell-" + product_version + "-" + join(parts, 3, parts.size());
-    }
+  if (!version.empty()) fields.version = version;
+  if (!build.empty()) fields.build = build;
+  const std::vector<std::string> words = split(file_text("etc/vantrell-release"), " \t\n");
+  const std::vector<std::string> parts = split(words.front(), ".");
+  if (parts.size() >= 4) {
+    fields.version = join(parts, 0, 3);
+    fields.microupdate = "vantrell-" + fields.version + "-" + join(parts, 3, parts.size());
   }
-  if (microupdate.empty()) microupdate = value["InstalledPatches"];
-  const std::string revision = file_text(".revision");
-  const std::string branch = file_text(".branch");
-  if (!options.version.empty()) product_version = options.version;
+  if (fields.microupdate.empty()) fields.microupdate = world.value.at("InstalledPatches");
+  fields.revision = file_text(".revision");
+  fields.branch = file_text(".branch");
+  return fields;
+}
+
+// The form that the product, the command line and the report give.
+Pairs expected_pairs(const World& world, const Options& options, bool ours) {
+  const Product fields = expected_product(world, ours);
+  const std::string version = options.version.empty() ? fields.version : options.version;
   std::string content_type = "1", level;
   for (const std::string& w : options.words) {
     if (w == "install") content_type = "2";
@@ -884,112 +943,150 @@ void run_one(FuzzedDataProvider& in) {
     if (w == "warning") level = "2";
     if (w == "error") level = "1";
   }
-  const std::string group = trim(value["SendFeedbackGroupId"]);
+  const std::string group = trim(world.value.at("SendFeedbackGroupId"));
   Pairs pairs{{"protocol_version", "1"},
               {"product_id", "1"},
-              {"product_version", product_version},
-              {"product_build", product_build},
-              {"product_revision", revision},
-              {"microupdate_version", microupdate}};
-  if (!branch.empty()) pairs.emplace_back("product_branch", branch);
+              {"product_version", version},
+              {"product_build", fields.build},
+              {"product_revision", fields.revision},
+              {"microupdate_version", fields.microupdate}};
+  if (!fields.branch.empty()) pairs.emplace_back("product_branch", fields.branch);
   pairs.emplace_back("platform_id", "2");
-  pairs.emplace_back("os_version", os.text);
+  pairs.emplace_back("os_version", world.os->text);
   pairs.emplace_back("platform_arch_id", arch_id);
   pairs.emplace_back("content_type_id", content_type);
   if (!level.empty()) pairs.emplace_back("level_id", level);
   if (!group.empty()) pairs.emplace_back("group_id", group);
-  pairs.emplace_back("content", expected_content);
-  const std::string body = encode(pairs);
+  pairs.emplace_back("content", world.content);
+  return pairs;
+}
 
-  const bool temp_is_directory = ours && temp_kind >= 2;
-  const bool throttled = temp_is_directory && lock_time && *lock_time >= now - 1800;
-
-  // What the run must have printed.
-  // Each rejected option: getopt_long's diagnostic behind argv[0], which
-  // echoes the option as typed (a line end in it too), then our own line.
-  std::size_t at = 0;
-  for (int i = 0; i < options.rejected; ++i) {
-    if (!starts_with(run.err.substr(at), "glitchpost: ")) {
-      finding("a diagnostic without argv[0]: " + run.err.substr(at, 200));
-    }
-    const std::size_t end = run.err.find("\nUnknown option\n", at);
-    if (end == std::string::npos) finding("no 'Unknown option' after: " + run.err.substr(at, 200));
-    at = end + std::strlen("\nUnknown option\n");
-  }
-  const std::vector<std::string> rest = lines_of(run.err.substr(at));
-  std::string out_expected;
-  int exit_expected = 0;
-  std::vector<std::string> err_expected;  // exact lines
-  std::string err_prefix;                 // or one line with this prefix
-  bool sent = false;
-  if (read_fails) {
-    exit_expected = 1;
-    err_prefix = "Unable to read the report from standard input: ";
-  } else if (throttled) {
-    exit_expected = 1;
-    err_expected = {
+// What the run must print and do, from the first rule that applies.
+Expected expected_outcome(const World& world) {
+  Expected expected;
+  expected.options = expected_options(world.argv, world.posixly_correct);
+  expected.ours = names_product(world.root_text);
+  expected.pairs = expected_pairs(world, expected.options, expected.ours);
+  expected.body = encode(expected.pairs);
+  expected.temp_is_directory = expected.ours && world.temp_kind >= 2;
+  expected.throttled =
+      expected.temp_is_directory && world.lock_time && *world.lock_time >= world.now - 1800;
+  if (world.read_fails) {
+    expected.exit_code = 1;
+    expected.err_prefix = "Unable to read the report from standard input: ";
+  } else if (expected.throttled) {
+    expected.exit_code = 1;
+    expected.err = {
         "Error reporting is temporarily disabled due to client-side throttling. Try "
         "again later."};
-  } else if (options.dry_run) {
-    out_expected = "Will send request: " + body + "\n";
+  } else if (expected.options.dry_run) {
+    expected.out = "Will send request: " + expected.body + "\n";
   } else if (fake_transfer.init_fails) {
-    exit_expected = 1;
-    err_expected = {"Unable to initialize CURL."};
+    expected.exit_code = 1;
+    expected.err = {"Unable to initialize CURL."};
   } else if (fake_transfer.url_result != CURLE_OK) {
-    exit_expected = 1;
-    err_expected = {std::string("Curl failed: ") + curl_easy_strerror(fake_transfer.url_result)};
+    expected.exit_code = 1;
+    expected.err = {std::string("Curl failed: ") + curl_easy_strerror(fake_transfer.url_result)};
   } else {
-    sent = true;
-    for (const std::string& chunk : fake_transfer.chunks) out_expected += chunk;
+    expected.sent = true;
+    for (const std::string& chunk : fake_transfer.chunks) expected.out += chunk;
     if (fake_transfer.perform_result != CURLE_OK) {
-      exit_expected = 1;
-      err_expected = {std::string("Curl failed: ") +
+      expected.exit_code = 1;
+      expected.err = {std::string("Curl failed: ") +
                       curl_easy_strerror(fake_transfer.perform_result) + ": " +
                       fake_transfer.detail.substr(0, CURL_ERROR_SIZE - 1)};
     } else if (fake_transfer.status == 200) {
-      out_expected += "Error report was sent successfully\n";
-    } else if (fake_transfer.status == 429 && ours && temp_kind == 1) {
-      exit_expected = 1;
-      err_prefix = "Unable to create the throttle lock file \"";
+      expected.out += "Error report was sent successfully\n";
+    } else if (fake_transfer.status == 429 && expected.ours && world.temp_kind == 1) {
+      expected.exit_code = 1;
+      expected.err_prefix = "Unable to create the throttle lock file \"";
     } else {
-      err_expected = {"Error occured while sending feedback. HTTP code returned: " +
+      expected.err = {"Error occured while sending feedback. HTTP code returned: " +
                       std::to_string(fake_transfer.status)};
     }
   }
-  const auto show = [&]() {
-    return "\n  argv:" +
-           [&] {
-             std::string s;
-             for (const auto& w : argv) s += " [" + w + "]";
-             return s;
-           }() +
-           "\n  exit " + std::to_string(run.exit_code) +
-           " (rules: " + std::to_string(exit_expected) + ")\n  out: " + run.out.substr(0, 400) +
-           "\n  rules' out: " + out_expected.substr(0, 400) + "\n  err: " + run.err.substr(0, 600);
-  };
-  if (run.exit_code != exit_expected) finding("exit code" + show());
-  if (run.out != out_expected) finding("standard output" + show());
-  if (!err_prefix.empty()) {
-    if (rest.size() != 1 || !starts_with(rest[0], err_prefix)) finding("standard error" + show());
-    if (starts_with(err_prefix, "Unable to create") &&
-        rest[0].find("PrivateTemp/glitchpost.lock\": ") == std::string::npos) {
-      finding("the renewal's message names no lock path" + show());
+  expected.renewed = expected.sent && fake_transfer.perform_result == CURLE_OK &&
+                     fake_transfer.status == 429 && expected.temp_is_directory;
+  return expected;
+}
+
+// ---------------------------------------------------------------- the run
+
+struct Outcome {
+  Captured run;
+  Snapshot before, after;  // the product root
+};
+
+Outcome run_in(World& world) {
+  Outcome outcome;
+  outcome.before = snapshot(product);
+  outcome.run = run_program(world.argv);
+  world.writers.close_all();
+  outcome.after = snapshot(product);
+  return outcome;
+}
+
+// ------------------------------------------------------------- the checks
+
+// The run beside the rules, for a finding's message.
+std::string shown(const World& world, const Expected& expected, const Captured& run) {
+  std::string argv;
+  for (const auto& w : world.argv) argv += " [" + w + "]";
+  return "\n  argv:" + argv + "\n  exit " + std::to_string(run.exit_code) +
+         " (rules: " + std::to_string(expected.exit_code) + ")\n  out: " + run.out.substr(0, 400) +
+         "\n  rules' out: " + expected.out.substr(0, 400) + "\n  err: " + run.err.substr(0, 600);
+}
+
+// Each rejected option: getopt_long's diagnostic behind argv[0], which
+// echoes the option as typed (a line end in it too), then our own line.
+// Returns the lines of standard error after them.
+std::vector<std::string> after_diagnostics(const std::string& err, int rejected) {
+  std::size_t at = 0;
+  for (int i = 0; i < rejected; ++i) {
+    if (!starts_with(err.substr(at), "glitchpost: ")) {
+      finding("a diagnostic without argv[0]: " + err.substr(at, 200));
     }
-  } else if (rest != err_expected) {
-    finding("standard error" + show());
+    const std::size_t end = err.find("\nUnknown option\n", at);
+    if (end == std::string::npos) finding("no 'Unknown option' after: " + err.substr(at, 200));
+    at = end + std::strlen("\nUnknown option\n");
   }
-  if (options.dry_run && !read_fails && !throttled) {
-    if (decode_body(run.out.substr(19, run.out.size() - 20)) != pairs) finding("body pairs");
+  return lines_of(err.substr(at));
+}
+
+void check_streams(const World& world, const Expected& expected, const Captured& run,
+                   const std::vector<std::string>& rest) {
+  if (run.exit_code != expected.exit_code) finding("exit code" + shown(world, expected, run));
+  if (run.out != expected.out) finding("standard output" + shown(world, expected, run));
+  if (!expected.err_prefix.empty()) {
+    if (rest.size() != 1 || !starts_with(rest[0], expected.err_prefix)) {
+      finding("standard error" + shown(world, expected, run));
+    }
+    if (starts_with(expected.err_prefix, "Unable to create") &&
+        rest[0].find("PrivateTemp/glitchpost.lock\": ") == std::string::npos) {
+      finding("the renewal's message names no lock path" + shown(world, expected, run));
+    }
+  } else if (rest != expected.err) {
+    finding("standard error" + shown(world, expected, run));
   }
-  if (fake_transfer.performs != (sent ? 1 : 0)) finding("transfers" + show());
-  if (sent) {
-    if (fake_transfer.posted != body) finding("posted body" + show());
-    if (decode_body(fake_transfer.posted) != pairs) finding("posted pairs");
+  if (expected.options.dry_run && !world.read_fails && !expected.throttled) {
+    if (decode_body(run.out.substr(19, run.out.size() - 20)) != expected.pairs) {
+      finding("body pairs");
+    }
+  }
+}
+
+void check_transfer(const World& world, const Expected& expected, const Captured& run) {
+  if (fake_transfer.performs != (expected.sent ? 1 : 0)) {
+    finding("transfers" + shown(world, expected, run));
+  }
+  if (expected.sent) {
+    if (fake_transfer.posted != expected.body) finding("posted body" + shown(world, expected, run));
+    if (decode_body(fake_transfer.posted) != expected.pairs) finding("posted pairs");
     if (fake_transfer.url != kFeedbackUrl || fake_transfer.post != 1 ||
         fake_transfer.verify_peer != 1 || fake_transfer.verify_host != 2 ||
         fake_transfer.ca_info_set || fake_transfer.ca_path_set || !fake_transfer.ca_info_cleared ||
         !fake_transfer.ca_path_cleared || !fake_transfer.ssl_ctx_function_set) {
-      finding("the transfer does not trust only the built-in CA" + show());
+      finding("the transfer does not trust only the built-in CA" + shown(world, expected, run));
     }
     for (std::size_t i = 0; i < fake_transfer.write_results.size(); ++i) {
       if (fake_transfer.write_results[i] != fake_transfer.chunks[i].size()) {
@@ -1000,16 +1097,32 @@ void run_one(FuzzedDataProvider& in) {
   if (fake_transfer.cleanups != (fake_transfer.init_fails ? 0 : fake_transfer.inits)) {
     finding("a handle not cleaned up");
   }
-  const bool renewed = sent && fake_transfer.perform_result == CURLE_OK &&
-                       fake_transfer.status == 429 && temp_is_directory;
-  if (renewed) {
-    check_renewal(before, after, lock_rel);
+}
+
+void check_product_root(const Expected& expected, const Outcome& outcome) {
+  if (expected.renewed) {
+    check_renewal(outcome.before, outcome.after, std::string("PrivateTemp/") + kLockName);
   } else {
-    check_unchanged(before, after);
+    check_unchanged(outcome.before, outcome.after);
   }
-  if (replay.root_form < 0) replay.why_not = "no product root: the drive's own root";
-  if (options.dry_run && !read_fails && replay.why_not.empty()) {
-    write_replay(replay, options, run.exit_code, pairs, rest);
+}
+
+void run_one(FuzzedDataProvider& in) {
+  World world;
+  if (!build_world(in, world)) return;  // "\" would be this host's own root
+  const Outcome outcome = run_in(world);
+  for (const char* name : kRemoved) {
+    if (std::getenv(name) != nullptr) finding(std::string(name) + " left in the environment");
+  }
+  const Expected expected = expected_outcome(world);
+  const std::vector<std::string> rest =
+      after_diagnostics(outcome.run.err, expected.options.rejected);
+  check_streams(world, expected, outcome.run, rest);
+  check_transfer(world, expected, outcome.run);
+  check_product_root(expected, outcome);
+  if (world.replay.root_form < 0) world.replay.why_not = "no product root: the drive's own root";
+  if (expected.options.dry_run && !world.read_fails && world.replay.why_not.empty()) {
+    write_replay(world.replay, expected.options, outcome.run.exit_code, expected.pairs, rest);
   }
 }
 
@@ -1118,7 +1231,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     clean_world();
   } catch (const boost::filesystem::filesystem_error& e) {
     if (!is_full_disk_error(e.code().value())) throw;
-    stop_on_full_disk(e.what());
+    stop_for_full_disk(e.what(), real_stderr);
   }
   return 0;
 }
