@@ -538,9 +538,10 @@ def test_429_leaves_every_name_it_did_not_make(planted, machine, target, start_s
 
 
 @contextlib.contextmanager
-def held_open(machine, target, path, seconds, share, tmp_path):
+def held_open(machine, target, path, seconds, share, tmp_path, delete_access=False):
     """Another program holds `path` open for `seconds`: on Windows with the
-    sharing given; natively (no share modes) an open descriptor."""
+    sharing given, for reading (and deletion); natively (no share modes) an
+    open descriptor."""
     if target.name == "windows":
         import harness_windows
 
@@ -551,6 +552,7 @@ def held_open(machine, target, path, seconds, share, tmp_path):
                 machine.product_root_text(path),
                 share,
                 str(seconds),
+                *(["delete"] if delete_access else []),
             ],
             stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE,
@@ -615,6 +617,7 @@ IN_PLACE_ROWS = [
     "no inode left",
     "the temporary name would be too long",
     "another program holds the lock file open",
+    "another program holds the lock file open for deletion too",
 ]
 # What stands at the lock path. Only a plain file of one name is renewed
 # where it stands; a link or a second name of an outside file is never
@@ -692,7 +695,8 @@ def test_429_renews_in_place_where_no_rename_can(case, kind, machine, target, st
             "Wine 8.0 makes and renames names longer than MAX_PATH (seen: the temporary "
             "name beside a lock path of 239 characters), where Windows refuses them"
         )
-    if case == "another program holds the lock file open" and kind != "a plain file":
+    held = case.startswith("another program holds the lock file open")
+    if held and kind != "a plain file":
         pytest.skip("a held lock that is a link or a second name is the rename's, as without a hold")
     stale = int(time.time()) - 2 * WINDOW
     with no_rename_possible(case, machine, target, tmp_path) as (place, prevent, allow):
@@ -714,8 +718,13 @@ def test_429_renews_in_place_where_no_rename_can(case, kind, machine, target, st
         try:
             service = start_service(Behaviour(status=429))
             before = time.time()
-            if case == "another program holds the lock file open":
-                with held_open(machine, target, lock, 10, "rwd", tmp_path):
+            if held:
+                # Sharing everything, the renewal's own open included: the
+                # open shares deletion too, or a holder with that access
+                # would refuse it.
+                with held_open(
+                    machine, target, lock, 10, "rwd", tmp_path, delete_access=case.endswith("too")
+                ):
                     result = machine.run([], TEXT, proxy=service.proxy_url)
             else:
                 result = machine.run([], TEXT, proxy=service.proxy_url)
@@ -728,7 +737,7 @@ def test_429_renews_in_place_where_no_rename_can(case, kind, machine, target, st
         if kind == "a plain file":
             expect(result, stdout=b"", stderr=target.lines(HTTP_CODE + b"429"), code=0, scenario=case)
             assert_fresh_empty_file(lock, before, after, case)
-            if case != "another program holds the lock file open":
+            if not held:
                 assert (lock.lstat().st_ino, lock.lstat().st_dev) == identity, f"{case}: not renewed in place"
         else:
             expect(result, stdout=b"", code=1, scenario=f"{case}, {kind}")
@@ -982,16 +991,27 @@ def test_429_with_an_entry_planted_again_and_again(machine, target, start_servic
     assert renewed or failed, result
 
 
-def test_429_waits_for_an_entry_held_inside_a_stale_tree(machine, target, start_service, tmp_path):
-    """Another program holds a file inside the stale tree open for 2 s (on
-    Windows sharing no deletion): the removal is tried again until it is
-    released, and the renewal succeeds."""
+@pytest.mark.parametrize("seconds", [2, 3 * RETRY_BOUND], ids=["for 2 s", "past the bound"])
+def test_429_waits_for_an_entry_held_inside_a_stale_tree(seconds, machine, target, start_service, tmp_path):
+    """Another program holds a file inside the stale tree open (on Windows
+    sharing no deletion): the removal is tried again until it is released,
+    and the renewal succeeds; held past the bound, the run gives up there,
+    with the tree under the name it was moved to. POSIX has no share modes:
+    natively the hold keeps nothing."""
     make_entry(machine.lock_path, "dir", int(time.time()) - 2 * WINDOW)
     service = start_service(Behaviour(status=429))
-    with held_open(machine, target, machine.lock_path / "sub" / "inner", 2, "rw", tmp_path):
+    with held_open(machine, target, machine.lock_path / "sub" / "inner", seconds, "rw", tmp_path):
         before = time.time()
         result = machine.run([], TEXT, proxy=service.proxy_url, timeout=60)
         after = time.time()
+    assert result.seconds < RETRY_BOUND + RUN_BEYOND_BOUND, f"the run took {result.seconds:.1f} s"
+    if seconds > RETRY_BOUND and target.name == "windows":
+        aside = [p for p in machine.temp_dir.iterdir() if p.name != LOCK_NAME]
+        assert len(aside) == 1, aside
+        line = b'Unable to remove "' + machine.product_root_text(aside[0]).encode()
+        expect(result, stdout=b"", stderr=target.lines(line + b'": Request not supported'), code=1)
+        assert result.seconds >= RETRY_BOUND - 0.5, f"gave up after {result.seconds:.1f} s"
+        return
     expect(result, stdout=b"", stderr=target.lines(HTTP_CODE + b"429"), code=0)
     assert_fresh_empty_file(machine.lock_path, before, after, "held inside")
     assert [p.name for p in machine.temp_dir.iterdir()] == [LOCK_NAME]
