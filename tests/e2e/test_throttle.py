@@ -757,6 +757,18 @@ def test_429_renews_in_place_where_no_rename_can(case, kind, machine, target, st
 AS_NOBODY = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", "--"]
 
 
+def renewed_by_a_429(machine, target, start_service, scenario, **settings):
+    """A run answered 429 that prints its 429 line and leaves a fresh empty
+    lock file; `settings` as for Machine.run."""
+    service = start_service(Behaviour(status=429))
+    before = time.time()
+    result = machine.run([], TEXT, proxy=service.proxy_url, **settings)
+    after = time.time()
+    expect(result, stdout=b"", stderr=target.lines(HTTP_CODE + b"429"), code=0, scenario=scenario)
+    assert_fresh_empty_file(machine.lock_path, before, after, scenario)
+    return result
+
+
 def run_as_nobody(machine, target, tmp_path):
     """Skips where the program cannot run as another account; else gives
     nobody the run of the machine and returns the command prefix."""
@@ -784,12 +796,7 @@ def test_429_renews_another_accounts_writable_lock_where_it_stands(machine, targ
     make_entry(lock, "file", int(time.time()) - 2 * WINDOW)
     lock.chmod(0o666)
     identity = (lock.stat().st_ino, lock.stat().st_uid)
-    service = start_service(Behaviour(status=429))
-    before = time.time()
-    result = machine.run([], TEXT, proxy=service.proxy_url, prefix=prefix)
-    after = time.time()
-    expect(result, stdout=b"", stderr=target.lines(HTTP_CODE + b"429"), code=0)
-    assert_fresh_empty_file(lock, before, after, "another account's lock")
+    renewed_by_a_429(machine, target, start_service, "another account's lock", prefix=prefix)
     assert (lock.stat().st_ino, lock.stat().st_uid) == identity, "not renewed where it stands"
     assert [p.name for p in machine.temp_dir.iterdir()] == [LOCK_NAME]
 
@@ -863,19 +870,14 @@ def test_429_waits_for_a_lease_whose_holder_lets_go(machine, target, start_servi
     make_unwritable(machine.temp_dir)
     try:
         assert holder.stdout.readline() == b"held\n", holder.stderr.read()
-        service = start_service(Behaviour(status=429))
-        before = time.time()
-        result = machine.run([], TEXT, proxy=service.proxy_url, timeout=60)
-        after = time.time()
+        result = renewed_by_a_429(machine, target, start_service, "under a lease", timeout=60)
         said = holder.stdout.readline()
     finally:
         make_writable(machine.temp_dir)
         holder.kill()
         holder.wait()
-    expect(result, stdout=b"", stderr=target.lines(HTTP_CODE + b"429"), code=0)
     assert said == b"asked\n", said
     assert result.seconds < RETRY_BOUND, f"the run took {result.seconds:.1f} s"
-    assert_fresh_empty_file(lock, before, after, "under a lease")
     assert lock.stat().st_ino == identity, "not renewed where it stands"
 
 
@@ -901,12 +903,7 @@ def test_429_removes_a_link_inside_a_stale_tree_as_itself(pointee, machine, targ
     make_entry(machine.lock_path, "dir")
     (machine.lock_path / "sub" / "link").symlink_to(target_path)
     set_mtime(machine.lock_path, int(time.time()) - 2 * WINDOW)
-    service = start_service(Behaviour(status=429))
-    before = time.time()
-    result = machine.run([], TEXT, proxy=service.proxy_url)
-    after = time.time()
-    expect(result, stdout=b"", stderr=target.lines(HTTP_CODE + b"429"), code=0, scenario=pointee)
-    assert_fresh_empty_file(machine.lock_path, before, after, pointee)
+    renewed_by_a_429(machine, target, start_service, pointee)
     assert tree_snapshot(outside) == before_run, f"{pointee}: what the link names changed"
 
 
