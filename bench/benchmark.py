@@ -38,11 +38,13 @@ REPO = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(REPO / "tests" / "e2e"))
 sys.path.insert(0, str(REPO / "tests" / "service"))
 
-import harness  # noqa: E402
-import harness_windows  # noqa: E402
+import native as native_target  # noqa: E402, F401 (adds the native target)
+import windows  # noqa: E402, F401 (adds the windows target)
+from machines import make_target  # noqa: E402
 from certs import TestCerts, make_test_certs  # noqa: E402
-from behaviour import CERT_CHOICES  # noqa: E402
-from nginx_front import Nginx  # noqa: E402
+from nginx_front import Nginx, Site  # noqa: E402
+from texts import DRY_RUN_PREFIX, SENT, STANDARD_OS  # noqa: E402
+from wine import WINE, WINESERVER  # noqa: E402
 
 KiB, MiB = 1 << 10, 1 << 20
 SIZES = (("100 B", 100), ("64 KiB", 64 * KiB), ("1 MiB", MiB), ("16 MiB", 16 * MiB))
@@ -53,6 +55,7 @@ NEEDS_ESCAPE = bytes(b for b in range(256) if b not in UNRESERVED)
 # 24,000,000 bytes; 16 MiB of this text escape to about 19.8 MB.
 TEXT = b"abcdefghij klmnopqrst\n"
 H2_ADDRESS, H1_ADDRESS = "127.0.0.1", "127.0.0.2"
+MINGW_CC = "x86_64-w64-mingw32-gcc"  # builds the floor program of row (w)
 # The receiver of the upload row (w2), which notes when each piece of a body arrives.
 UPLOAD_ADDRESS = "127.0.0.3"
 
@@ -104,76 +107,56 @@ def peak_floor(data: bytes) -> float:
 # -- the service -------------------------------------------------------------------
 
 
-class BenchNginx(Nginx):
+def bench_sites(directory: Path, certs: TestCerts, ports: dict[str, int]) -> list[Site]:
     """The test service's nginx, answering every request itself.
 
     The test service forwards to a Python recorder; here nginx reads the whole
     body and answers 200 with no body, so the service costs the same little
     for both programs. h2 and http/1.1 are offered on port 443 of H2_ADDRESS,
-    http/1.1 only on port 443 of H1_ADDRESS. The base class's picked ports stay
-    as what it waits on before it calls nginx ready.
+    http/1.1 only on port 443 of H1_ADDRESS. The picked ports stay as what
+    nginx's start waits on before it calls nginx ready.
     """
-
-    def __init__(self, directory: Path, certs: TestCerts):
-        super().__init__(directory, certs, recorder_port=0, log=lambda message: None)
-
-    def _config(self) -> str:
-        d = self.directory
-        pair = self.certs.server
-        probes = "".join(f"        listen 127.0.0.1:{self.ports[c]} ssl http2;\n" for c in CERT_CHOICES)
-        servers = ""
-        for address, http2, extra in ((H2_ADDRESS, " http2", probes), (H1_ADDRESS, "", "")):
-            servers += f"""
-    server {{
-        listen {address}:443 ssl{http2};
-{extra}        server_name _;
-        ssl_certificate {pair.cert};
-        ssl_certificate_key {pair.key};
-        client_max_body_size 0;
+    directives = f"""        client_max_body_size 0;
         client_body_buffer_size 64m;
         # "return 200" alone would answer before the body has arrived and
         # drop the rest. The proxy module reads the whole body first; its
         # upstream is a socket that does not exist, so the only cost after
         # that is one failed connect, and the 502 becomes an empty 200.
         location / {{
-            proxy_pass http://unix:{d / 'no-upstream.sock'}:/;
+            proxy_pass http://unix:{directory / 'no-upstream.sock'}:/;
             error_page 502 =200 @answered;
         }}
         location @answered {{
             return 200;
-        }}
-    }}"""
-        return f"""daemon off;
-master_process off;
-worker_processes 1;
-pid {d / 'nginx.pid'};
-error_log {d / 'error.log'} crit;
-events {{
-    worker_connections 1024;
-}}
-http {{
-    log_format bench '$server_protocol $status $upstream_status $content_length';
-    access_log {d / 'access.log'} bench;
-    client_body_temp_path {d / 'client_body'};
-    proxy_temp_path {d / 'proxy'};
-    fastcgi_temp_path {d / 'fastcgi'};
-    uwsgi_temp_path {d / 'uwsgi'};
-    scgi_temp_path {d / 'scgi'};
-{servers}
-}}
-"""
+        }}"""
+    probes = tuple(f"127.0.0.1:{port} ssl http2" for port in ports.values())
+    return [
+        Site((f"{H2_ADDRESS}:443 ssl http2", *probes), certs.server, directives),
+        Site((f"{H1_ADDRESS}:443 ssl",), certs.server, directives),
+    ]
 
-    def request(self, number: int) -> list[str]:
-        """protocol, status, upstream status and Content-Length of the `number`-th
-        request (from 1). nginx logs a request once it has answered it, which
-        may be after the client has its answer and has ended, and after the
-        next client has started: so the line is found by its number."""
-        deadline = time.monotonic() + 5
-        while True:
-            lines = (self.directory / "access.log").read_text().splitlines()
-            if len(lines) >= number or time.monotonic() > deadline:
-                return lines[number - 1].split() if len(lines) >= number else []
-            time.sleep(0.01)
+
+def bench_nginx(directory: Path, certs: TestCerts) -> Nginx:
+    return Nginx(
+        directory,
+        lambda ports: bench_sites(directory, certs, ports),
+        log=lambda message: None,
+        error_level="crit",
+        log_format="$server_protocol $status $upstream_status $content_length",
+    )
+
+
+def logged_request(nginx: Nginx, number: int) -> list[str]:
+    """protocol, status, upstream status and Content-Length of the `number`-th
+    request (from 1). nginx logs a request once it has answered it, which
+    may be after the client has its answer and has ended, and after the
+    next client has started: so the line is found by its number."""
+    deadline = time.monotonic() + 5
+    while True:
+        lines = (nginx.directory / "access.log").read_text().splitlines()
+        if len(lines) >= number or time.monotonic() > deadline:
+            return lines[number - 1].split() if len(lines) >= number else []
+        time.sleep(0.01)
 
 
 # -- running the two programs --------------------------------------------------------
@@ -225,12 +208,12 @@ class Bench:
         self.hosts = workdir / "hosts"
         self.use_protocol("h2")
         subprocess.run(["mount", "--bind", str(self.hosts), "/etc/hosts"], check=True)
-        self.nginx = BenchNginx(workdir / "nginx", certs)
+        self.nginx = bench_nginx(workdir / "nginx", certs)
         self.nginx.start()
-        target = harness.make_target("native", Path(args.glitchpost))
+        target = make_target("native", Path(args.glitchpost))
         self.exe = str(target.exe)
         self.machine = target.new_machine(workdir / "machine")
-        self.machine.set_os_version(*harness.STANDARD_OS)
+        self.machine.set_os_version(*STANDARD_OS)
         self.machine.install()
         self.env = self.machine.environment()
         self.curl_env = {
@@ -269,7 +252,7 @@ class Bench:
     def glitchpost_send(self, report: Path, peak: bool = False) -> Run:
         self.requests_sent += 1
         result = run([self.exe], report, self.env, keep_stdout=True, peak=peak)
-        if result.code != 0 or result.stdout != harness.SENT + b"\n":
+        if result.code != 0 or result.stdout != SENT + b"\n":
             raise SystemExit(
                 f"glitchpost did not send: {result.code} {result.stdout[:200]!r} " f"{result.stderr[:500]!r}"
             )
@@ -292,14 +275,14 @@ class Bench:
 
     def form_body(self, report: Path) -> Path:
         out = self.glitchpost_dry(report, keep_stdout=True).stdout
-        assert out.startswith(harness.DRY_RUN_PREFIX) and out.endswith(b"\n")
-        return self.file(report.name + ".body", out[len(harness.DRY_RUN_PREFIX) : -1])
+        assert out.startswith(DRY_RUN_PREFIX) and out.endswith(b"\n")
+        return self.file(report.name + ".body", out[len(DRY_RUN_PREFIX) : -1])
 
     def delivered(self, send, protocol: str, body_size: int | None) -> None:
         """Runs `send`, whose request reached nginx whole, over `protocol`: nginx read
         all of the body (it tries the upstream only then) and answered 200."""
         send()
-        spoke, status, upstream, length = self.nginx.request(self.requests_sent)
+        spoke, status, upstream, length = logged_request(self.nginx, self.requests_sent)
         want = "HTTP/2.0" if protocol == "h2" else "HTTP/1.1"
         assert (spoke, status, upstream) == (want, "200", "502"), (spoke, status, upstream)
         if body_size is not None:
@@ -489,16 +472,16 @@ class UploadReceiver:
 class WineBench:
     """Rows (w) and (w2): glitchpost.exe under Wine 8.0, every run served by one
     persistent wineserver with the prefix's services running (the tests' set-up,
-    harness_windows)."""
+    windows.py)."""
 
     def __init__(self, bench: Bench, exe: Path):
         self.bench = bench
         self.workdir = bench.workdir / "wine"
         self.workdir.mkdir()
         self.exe = exe
-        self.target = harness.make_target("windows", exe)
+        self.target = make_target("windows", exe)
         self.machine = self.target.new_machine(self.workdir / "machine")
-        self.machine.set_os_version(*harness.STANDARD_OS)
+        self.machine.set_os_version(*STANDARD_OS)
         self.machine.install()
         self.machine.flush()
         self.prefix = self.target.prefix()
@@ -515,7 +498,7 @@ class WineBench:
         source.write_text(FLOOR_SOURCE)
         exe = self.workdir / "floor.exe"
         # Page-aligned sections, as glitchpost.exe has: Wine maps them.
-        command = [harness_windows.MINGW_CC, "-O2", "-s", "-static", "-Wl,--file-alignment=0x1000"]
+        command = [MINGW_CC, "-O2", "-s", "-static", "-Wl,--file-alignment=0x1000"]
         command += ["-o", str(exe), str(source)]
         subprocess.run(command + ["-ladvapi32", "-lbcrypt", "-lcrypt32", "-lws2_32"], check=True)
         return exe
@@ -527,7 +510,7 @@ class WineBench:
         return result
 
     def floor_run(self, line: Path, keep_stdout: bool) -> Run:
-        result = run([str(harness_windows.WINE), str(self.floor)], line, self.env, keep_stdout=keep_stdout)
+        result = run([str(WINE), str(self.floor)], line, self.env, keep_stdout=keep_stdout)
         if result.code != 0:
             raise SystemExit(f"the floor program failed: {result.code} {result.stderr!r}")
         return result
@@ -535,14 +518,14 @@ class WineBench:
     def dry_rows(self, pairs: int, counted_runs: int) -> None:
         report = self.bench.file("wine-report", over(TEXT, 100, 100))
         bare = self.target.new_machine(self.workdir / "no-key")  # no configuration key at all
-        bare.set_os_version(*harness.STANDARD_OS)
+        bare.set_os_version(*STANDARD_OS)
         for machine, sinks, key in (
             (self.machine, ("/dev/null", "file"), "yes"),
             (bare, ("/dev/null",), "no"),
         ):
             machine.flush()
             line = self.dry(report, keep_stdout=True).stdout
-            assert line.startswith(harness.DRY_RUN_PREFIX) and line.endswith(b"\r\n"), line[:80]
+            assert line.startswith(DRY_RUN_PREFIX) and line.endswith(b"\r\n"), line[:80]
             line_file = self.bench.file(f"wine-line-{key}", line)
             assert self.floor_run(line_file, keep_stdout=True).stdout == line
             sides, rows = {}, []
@@ -599,7 +582,7 @@ class WineBench:
         with open(trace, "wb") as sink:
             # Returns once the server is serving; the server keeps `sink`.
             subprocess.run(
-                [str(harness_windows.WINESERVER), "-p", "-d1"],
+                [str(WINESERVER), "-p", "-d1"],
                 stdout=sink,
                 stderr=sink,
                 env=self.prefix.environment(),
@@ -647,10 +630,10 @@ class WineBench:
         finally:
             receiver.close()
             self.bench.use_protocol("h2")
-        sent = sum(r.code == 0 and r.stdout.startswith(harness.SENT) for r in results)
+        sent = sum(r.code == 0 and r.stdout.startswith(SENT) for r in results)
         timed_out = sum(b"Operation timed out" in r.stderr for r in results)
         for r in results:
-            if not (r.code == 0 and r.stdout.startswith(harness.SENT)):
+            if not (r.code == 0 and r.stdout.startswith(SENT)):
                 print(f"  (w2) a run failed: {r.code} {r.stderr[:300]!r}", file=sys.stderr)
         uploads = [u for u in receiver.uploads if u.expected > size]
         pauses = [[g for g in u.gaps() if g >= PAUSE_SECONDS] for u in uploads]
@@ -686,9 +669,7 @@ def cpu_model() -> str:
 
 
 def print_wine_rows(args, wine: WineBench) -> None:
-    wine_version = subprocess.run(
-        [str(harness_windows.WINE), "--version"], capture_output=True, text=True
-    ).stdout.strip()
+    wine_version = subprocess.run([str(WINE), "--version"], capture_output=True, text=True).stdout.strip()
     print()
     print(f"glitchpost.exe: {args.exe} ({args.exe.stat().st_size} bytes), under {wine_version}")
     if wine.rows:

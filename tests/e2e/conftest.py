@@ -20,32 +20,36 @@ HERE = Path(__file__).resolve().parent
 REPO = HERE.parent.parent
 sys.path.insert(0, str(HERE.parent / "service"))
 
-pytest.register_assert_rewrite("harness", "harness_windows", "texts", "wine")
+pytest.register_assert_rewrite(
+    "faketime", "machines", "native", "proxies", "results", "running", "snapshots", "texts", "windows", "wine"
+)
 
-import harness  # noqa: E402
+import machines  # noqa: E402
+import native  # noqa: E402,F401  (adds --target=native)
+import running  # noqa: E402
 import texts  # noqa: E402
 import wine  # noqa: E402
-import harness_windows  # noqa: E402,F401  (adds --target=windows)
+import windows  # noqa: E402,F401  (adds --target=windows)
 from certs import make_test_certs  # noqa: E402
 from feedback_service import Behaviour, FeedbackService  # noqa: E402
 
 
 def pytest_addoption(parser):
     group = parser.getgroup("glitchpost")
-    native = REPO / "build" / "native"
-    group.addoption("--glitchpost", default=str(native / "glitchpost"), help="the program under test")
-    group.addoption("--target", default="native", help=f"one of {sorted(harness.TARGETS)}")
+    build = REPO / "build" / "native"
+    group.addoption("--glitchpost", default=str(build / "glitchpost"), help="the program under test")
+    group.addoption("--target", default="native", help=f"one of {sorted(machines.TARGETS)}")
     group.addoption(
         "--feedback-url", default="https://feedback.test", help="the feedback URL built into the program"
     )
     group.addoption(
         "--feedback-ca",
-        default=str(native / "dev-ca" / "feedback-ca.pem"),
+        default=str(build / "dev-ca" / "feedback-ca.pem"),
         help="the CA certificate built into the program",
     )
     group.addoption(
         "--feedback-ca-key",
-        default=str(native / "dev-ca" / "feedback-ca.key"),
+        default=str(build / "dev-ca" / "feedback-ca.key"),
         help="that CA's private key, to issue the service's certificates",
     )
     group.addoption(
@@ -60,7 +64,7 @@ def pytest_addoption(parser):
     )
     group.addoption(
         "--marker-module",
-        default=str(native / "glitchpost_test_marker.so"),
+        default=str(build / "glitchpost_test_marker.so"),
         help="a library that leaves a mark when it is loaded",
     )
 
@@ -89,14 +93,14 @@ def pytest_terminal_summary(terminalreporter, config):
 
 
 @pytest.fixture(scope="session")
-def target(pytestconfig) -> harness.Target:
+def target(pytestconfig) -> machines.Target:
     name = pytestconfig.getoption("target")
     exe = Path(pytestconfig.getoption("glitchpost"))
-    if name not in harness.TARGETS:
-        raise pytest.UsageError(f"--target={name}: known targets are {sorted(harness.TARGETS)}")
+    if name not in machines.TARGETS:
+        raise pytest.UsageError(f"--target={name}: known targets are {sorted(machines.TARGETS)}")
     if not exe.is_file():
         pytest.fail(f"the program under test does not exist: {exe} (build it first)", pytrace=False)
-    made = harness.make_target(name, exe)
+    made = machines.make_target(name, exe)
     if name == "windows":
         made.launcher = Path(pytestconfig.getoption("no_handles_launcher"))
         made.holder = Path(pytestconfig.getoption("hold_open"))
@@ -163,11 +167,11 @@ def held_service(start_service):
     at the same moment, however the processes happen to be scheduled."""
 
     def start(behaviour: Behaviour, runs: int) -> FeedbackService:
-        barrier = threading.Barrier(runs, timeout=harness.HOLD)
+        barrier = threading.Barrier(runs, timeout=running.HOLD)
         unheld = []
 
         def hold(number, request):
-            # A run that never sends breaks the barrier after harness.HOLD seconds, and
+            # A run that never sends breaks the barrier after running.HOLD seconds, and
             # the others are answered then.
             try:
                 barrier.wait()

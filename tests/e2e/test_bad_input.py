@@ -15,7 +15,10 @@ from typing import Callable
 import pytest
 from feedback_service import Behaviour
 
-from harness import Entry, expect, product_file_as_read, stdin_from_file
+from machines import product_file_as_read
+from results import expect
+from running import stdin_from_file
+from snapshots import Entry
 from texts import HTTP_CODE, SENT, THROTTLED, UNRESERVED, assert_large_form, form, random_bytes
 
 MiB = 1 << 20

@@ -10,7 +10,7 @@ from dataclasses import dataclass, field
 
 import pytest
 
-from harness import expect
+from results import expect
 from texts import NOTHING_DISCOVERED, SENT, Rejection, assert_form, form
 
 REPORT = b"command line report\n"

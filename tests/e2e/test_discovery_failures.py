@@ -7,7 +7,7 @@ an address-space limit, and a value or file far larger than that limit
 
 import pytest
 
-from harness import expect
+from results import expect
 from texts import CONFIG_SUBKEY, NOTHING_DISCOVERED, form
 
 LIMIT_KIB = 400 * 1024  # far below the huge entries, far above what a run needs

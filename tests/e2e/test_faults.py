@@ -13,7 +13,9 @@ from pathlib import Path
 import pytest
 from feedback_service import Behaviour
 
-from harness import Entry, expect, set_mtime, stdin_from_file
+from results import expect
+from running import stdin_from_file
+from snapshots import Entry, set_mtime
 from texts import HTTP_CODE, SENT, assert_form, form
 
 TEXT = b"fault report\n"

@@ -6,7 +6,7 @@ code with the encoder the other tables use as their oracle.
 
 import pytest
 
-from harness import expect
+from results import expect
 
 
 def test_example_of_a_machine_with_nothing_but_windows_10(empty_machine, target):

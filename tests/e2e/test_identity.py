@@ -7,7 +7,9 @@ from dataclasses import dataclass, field
 import pytest
 from feedback_service import Behaviour
 
-from harness import DIRECTORY, expect, set_mtime, tree_snapshot
+from machines import DIRECTORY
+from results import expect
+from snapshots import set_mtime, tree_snapshot
 from texts import HTTP_CODE, LOCK_NAME, THROTTLED, form
 
 TEXT = b"identity"

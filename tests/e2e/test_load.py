@@ -7,7 +7,9 @@ import time
 import pytest
 from feedback_service import Behaviour
 
-from harness import HOLD, Entry, expect, expect_each
+from results import expect, expect_each
+from running import HOLD
+from snapshots import Entry
 from texts import HTTP_CODE, LOCK_NAME, SENT, THROTTLED, assert_large_form, encode_form, form, show
 
 RUNS = 64

@@ -15,7 +15,8 @@ import pytest
 from feedback_service import Behaviour, FeedbackService
 from squid_proxy import SquidProxy, find_squid
 
-from harness import expect, expect_one_line, network_isolation
+from results import expect, expect_one_line
+from running import network_isolation
 from texts import CURL_FAILED, CURL_RESULT, SENT, assert_form, curl_failure_pattern, form
 
 pytestmark = pytest.mark.skipif(find_squid() is None, reason="squid is not installed (Debian package squid)")

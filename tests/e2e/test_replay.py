@@ -19,7 +19,7 @@ from pathlib import Path
 
 import pytest
 
-from harness import expect
+from results import expect
 from texts import THROTTLED
 
 REPLAY = Path(__file__).resolve().parent.parent / "fuzz" / "whole_program_fuzzer-replay.jsonl"

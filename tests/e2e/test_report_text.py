@@ -8,7 +8,8 @@ import sys
 
 import pytest
 
-from harness import expect, stdin_from_file
+from results import expect
+from running import stdin_from_file
 from texts import SENT, assert_form, decode_form, form, random_bytes, show
 
 # Each text comes through a pipe; the Ctrl-Z rows also from a file, since the

@@ -16,7 +16,10 @@ from pathlib import Path
 import pytest
 from feedback_service import Behaviour
 
-from harness import HOLD, Entry, expect, expect_each, frozen_clock, set_mtime, tree_snapshot
+from faketime import frozen_clock
+from results import expect, expect_each
+from running import HOLD
+from snapshots import Entry, set_mtime, tree_snapshot
 from texts import HTTP_CODE, LOCK_NAME, SENT, THROTTLED, form
 
 TEXT = b"throttle"
@@ -543,11 +546,11 @@ def held_open(machine, target, path, seconds, share, tmp_path, delete_access=Fal
     sharing given, for reading (and deletion); natively (no share modes) an
     open descriptor."""
     if target.name == "windows":
-        import harness_windows
+        from wine import WINE
 
         holder = subprocess.Popen(
             [
-                str(harness_windows.WINE),
+                str(WINE),
                 str(target.holder),
                 machine.product_root_text(path),
                 share,

@@ -12,7 +12,7 @@ import re
 import pytest
 from feedback_service import Behaviour
 
-from harness import expect, expect_one_line
+from results import expect, expect_one_line
 from texts import assert_form, curl_failure_pattern, form
 
 TEXT = b"timeout"

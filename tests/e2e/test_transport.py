@@ -8,7 +8,8 @@ from pathlib import Path
 import pytest
 from feedback_service import Behaviour
 
-from harness import expect, expect_one_line, network_isolation
+from results import expect, expect_one_line
+from running import network_isolation
 from texts import HTTP_CODE, SENT, Rejection, assert_form, curl_failure_pattern, form
 
 TEXT = b"transport report\n"

@@ -14,7 +14,7 @@ import pytest
 from certs import make_ca, make_test_certs
 from feedback_service import Behaviour, FeedbackService
 
-from harness import expect, expect_one_line
+from results import expect, expect_one_line
 from texts import SENT, STANDARD_OS, curl_failure_pattern
 
 REPO = Path(__file__).resolve().parent.parent.parent

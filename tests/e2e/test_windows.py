@@ -21,7 +21,8 @@ from pathlib import Path
 import pytest
 from feedback_service import Behaviour
 
-from harness import Result, Running, expect, expect_one_line
+from results import Result, expect, expect_one_line
+from running import Running
 from texts import CONFIG_SUBKEY, THROTTLED, curl_failure_pattern
 from wine import (
     WINE_FAILED_START_SECONDS,

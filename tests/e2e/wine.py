@@ -15,7 +15,8 @@ import time
 from pathlib import Path
 from typing import Callable, Mapping, TypeVar
 
-import harness
+from results import Result
+from running import Running
 
 WINE = Path("/usr/lib/wine/wine64")  # the 64-bit loader: no "wine32 is missing" note
 WINESERVER = Path("/usr/lib/wine/wineserver")
@@ -291,11 +292,11 @@ def retrying_failed_starts(
     retries: list[str] | None = None,
 ) -> Started:
     """`start()` again while Wine's loader ends it (see above); what the last
-    attempt gave. `start` returns a harness.Result, or a CompletedProcess with
+    attempt gave. `start` returns a Result, or a CompletedProcess with
     its `seconds` added."""
     for attempt in range(1, WINE_START_ATTEMPTS + 1):
         result = start()
-        code = result.code if isinstance(result, harness.Result) else result.returncode
+        code = result.code if isinstance(result, Result) else result.returncode
         if attempt == WINE_START_ATTEMPTS or not wine_failed_to_start(
             code, result.stdout, result.stderr, result.seconds
         ):
@@ -315,8 +316,8 @@ class StartedAgainAfterFailedStart:
     def __init__(self, launch, retries: list[str] | None = None):
         self._launch = launch
         self._retries = retries
-        self._run: harness.Running = launch()
-        self._result: harness.Result | None = None
+        self._run: Running = launch()
+        self._result: Result | None = None
         self._settled = threading.Event()
         threading.Thread(target=self._watch, daemon=True).start()
 
@@ -338,6 +339,6 @@ class StartedAgainAfterFailedStart:
         finally:
             self._settled.set()
 
-    def finish(self, timeout: float = 20) -> harness.Result:
+    def finish(self, timeout: float = 20) -> Result:
         self._settled.wait()
         return self._result if self._result is not None else self._run.finish(timeout)

@@ -27,7 +27,8 @@ Where each part lives:
   connect_proxy.py  the CONNECT proxy and the tunnels to TLS or nginx
   recorder.py       one request read, recorded and answered, fault modes included
   http1.py          reading HTTP/1.1 off a socket with h11
-  nginx_front.py    the nginx child for HTTP/2
+  nginx_front.py    the nginx child for HTTP/2, and the one writer of nginx's configuration
+  server_process.py how a child server (nginx, squid) starts and stops
   loopback.py       ports of the service's own, and the waits for child servers
   certs.py          the test certificates
   this file         FeedbackService: life cycle, threads, sockets, the records;
@@ -55,7 +56,7 @@ if __package__:
     from .certs import TestCerts, make_test_certs
     from .http1 import ClientGone
     from .loopback import LOOPBACK, Listener, Tracked, force_shutdown, free_port, read_since, wait_for_ports
-    from .nginx_front import Nginx
+    from .nginx_front import Nginx, recorder_sites
 else:  # imported by its own name, or run as a script
     sys.path.insert(0, str(Path(__file__).resolve().parent))
     import connect_proxy
@@ -64,7 +65,7 @@ else:  # imported by its own name, or run as a script
     from certs import TestCerts, make_test_certs
     from http1 import ClientGone
     from loopback import LOOPBACK, Listener, Tracked, force_shutdown, free_port, read_since, wait_for_ports
-    from nginx_front import Nginx
+    from nginx_front import Nginx, recorder_sites
 
 __all__ = [
     "CERT_CHOICES",
@@ -248,7 +249,12 @@ class FeedbackService:
             if self._nginx is None or not self._nginx.running():
                 if self._nginx is not None:
                     self._log("nginx had ended; starting it again")
-                self._nginx = Nginx(self.workdir / "nginx", self.certs, self._recorder.port, self._log)
+                certs, recorder_port = self.certs, self._recorder.port
+                self._nginx = Nginx(
+                    self.workdir / "nginx",
+                    lambda ports: recorder_sites(certs, ports, recorder_port),
+                    self._log,
+                )
                 self._nginx.start()
             return dict(self._nginx.ports)
 

@@ -2,8 +2,9 @@
 
 Listener is a port of the service's own (the proxy, the recorder) that can
 switch between accepting and refusing; free_port, wait_for_ports and read_since
-serve the child servers (nginx, squid), which are handed free port numbers,
-are ready once those ports accept, and explain a failed start in their logs.
+serve the child servers (nginx, squid; server_process.py), which are handed
+free port numbers, are ready once those ports accept, and explain a failed
+start in their logs.
 Tracked and force_shutdown let stop() wake every thread blocked on a socket.
 """
 

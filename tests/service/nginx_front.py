@@ -3,29 +3,33 @@
 nginx terminates TLS with ALPN h2 and http/1.1 and forwards every request over
 HTTP/1.1 to the recorder, adding two headers that say what only nginx knows;
 the recorder removes them again before it records the request.
+
+config() is the one writer of an nginx configuration: the benchmark
+(bench/benchmark.py) gives it sites of its own.
 """
 
 from __future__ import annotations
 
+import dataclasses
 import os
 import shutil
 import subprocess
 from pathlib import Path
-from typing import Callable
+from typing import Callable, Iterable
 
 if __package__:
     from .behaviour import CERT_CHOICES
-    from .certs import TestCerts
-    from .loopback import LOOPBACK, free_port, read_since, wait_for_ports
+    from .certs import CertPair, TestCerts
+    from .loopback import LOOPBACK
+    from .server_process import ServerProcess
 else:  # imported by its own name, as the end-to-end tests do
     from behaviour import CERT_CHOICES
-    from certs import TestCerts
-    from loopback import LOOPBACK, free_port, read_since, wait_for_ports
+    from certs import CertPair, TestCerts
+    from loopback import LOOPBACK
+    from server_process import ServerProcess
 
 PROTOCOL_HEADER = "X-Feedback-Service-Protocol"
 PEER_PORT_HEADER = "X-Feedback-Service-Peer-Port"
-# How long stop() waits for nginx once it has asked it to end.
-_STOP_GRACE = 5.0
 
 
 def find_nginx() -> str:
@@ -37,36 +41,66 @@ def find_nginx() -> str:
     raise RuntimeError("nginx is not installed (Debian package nginx-light); the http2 mode needs it")
 
 
-class Nginx:
-    """An nginx in the foreground, single process, everything it writes in its own directory.
+@dataclasses.dataclass(frozen=True)
+class Site:
+    """One TLS server block: its listen lines' addresses and options
+    ("127.0.0.1:443 ssl http2"), its certificate, and its own directives."""
 
-    One TLS port for every certificate choice, all forwarding to the recorder.
-    """
+    listen: tuple[str, ...]
+    pair: CertPair
+    directives: str
 
-    def __init__(
-        self, directory: Path, certs: TestCerts, recorder_port: int, log: Callable[[str], None]
-    ) -> None:
-        self.directory = directory
-        self.certs = certs
-        self.recorder_port = recorder_port
-        self._log = log
-        self.process: subprocess.Popen | None = None
-        self.ports: dict[str, int] = {}
 
-    def _config(self) -> str:
-        d = self.directory
-        servers = []
-        for choice in CERT_CHOICES:
-            pair = getattr(self.certs, choice)
-            servers.append(
-                f"""
+def config(
+    directory: Path, sites: Iterable[Site], error_level: str = "info", log_format: str | None = None
+) -> str:
+    """A single-process nginx in the foreground that writes everything in
+    `directory`. `log_format`, when given, replaces the access log's default
+    (combined) format."""
+    d = directory
+    servers = ""
+    for site in sites:
+        listen = "".join(f"        listen {address};\n" for address in site.listen)
+        servers += f"""
     server {{
-        listen {LOOPBACK}:{self.ports[choice]} ssl http2;
-        server_name _;
-        ssl_certificate {pair.cert};
-        ssl_certificate_key {pair.key};
+{listen}        server_name _;
+        ssl_certificate {site.pair.cert};
+        ssl_certificate_key {site.pair.key};
+{site.directives.rstrip()}
+    }}"""
+    access_log = f"access_log {d / 'access.log'};"
+    if log_format is not None:
+        access_log = f"log_format custom '{log_format}';\n    access_log {d / 'access.log'} custom;"
+    return f"""daemon off;
+master_process off;
+worker_processes 1;
+pid {d / 'nginx.pid'};
+error_log {d / 'error.log'} {error_level};
+events {{
+    worker_connections 1024;
+}}
+http {{
+    {access_log}
+    client_body_temp_path {d / 'client_body'};
+    proxy_temp_path {d / 'proxy'};
+    fastcgi_temp_path {d / 'fastcgi'};
+    uwsgi_temp_path {d / 'uwsgi'};
+    scgi_temp_path {d / 'scgi'};
+{servers}
+}}
+"""
+
+
+def recorder_sites(certs: TestCerts, ports: dict[str, int], recorder_port: int) -> list[Site]:
+    """The service's: one port for each certificate choice, all forwarding to the recorder."""
+    return [
+        Site(
+            (f"{LOOPBACK}:{ports[choice]} ssl http2",),
+            getattr(certs, choice),
+            f"""        client_max_body_size 0;
+        client_body_timeout 120s;
         location / {{
-            proxy_pass http://{LOOPBACK}:{self.recorder_port};
+            proxy_pass http://{LOOPBACK}:{recorder_port};
             proxy_http_version 1.1;
             proxy_set_header Host $http_host;
             proxy_set_header Connection "";
@@ -84,71 +118,61 @@ class Nginx:
         }}
         location @cut {{
             return 444;
-        }}
-    }}"""
-            )
-        return f"""daemon off;
-master_process off;
-worker_processes 1;
-pid {d / 'nginx.pid'};
-error_log {d / 'error.log'} info;
-events {{
-    worker_connections 1024;
-}}
-http {{
-    access_log {d / 'access.log'};
-    client_body_temp_path {d / 'client_body'};
-    proxy_temp_path {d / 'proxy'};
-    fastcgi_temp_path {d / 'fastcgi'};
-    uwsgi_temp_path {d / 'uwsgi'};
-    scgi_temp_path {d / 'scgi'};
-    client_max_body_size 0;
-    client_body_timeout 120s;
-{''.join(servers)}
-}}
-"""
+        }}""",
+        )
+        for choice in CERT_CHOICES
+    ]
+
+
+class Nginx:
+    """An nginx in the foreground, single process, everything it writes in its own directory.
+
+    `sites` gives its server blocks for the loopback ports picked free for
+    `port_names`; nginx is ready once every one of them accepts.
+    """
+
+    def __init__(
+        self,
+        directory: Path,
+        sites: Callable[[dict[str, int]], list[Site]],
+        log: Callable[[str], None],
+        port_names: tuple[str, ...] = CERT_CHOICES,
+        error_level: str = "info",
+        log_format: str | None = None,
+    ) -> None:
+        self.directory = directory
+        self._log = log
+        conf = directory / "nginx.conf"
+        error_log = directory / "error.log"
+
+        def write_config(ports: dict[str, int]) -> None:
+            conf.write_text(config(directory, sites(ports), error_level, log_format))
+
+        self._server = ServerProcess(
+            "nginx",
+            directory,
+            [find_nginx(), "-p", f"{directory}/", "-c", str(conf), "-e", str(error_log)],
+            port_names,
+            write_config,
+            logs=(error_log,),
+        )
+
+    @property
+    def process(self) -> subprocess.Popen | None:
+        return self._server.process
+
+    @property
+    def ports(self) -> dict[str, int]:
+        return self._server.ports
 
     def start(self) -> None:
-        nginx = find_nginx()
-        self.directory.mkdir(parents=True, exist_ok=True)
-        last_error = ""
-        # The ports are picked free and handed to nginx by number: another
-        # process may take one in between, so a failed bind is retried.
-        for _ in range(3):
-            self.ports = {choice: free_port() for choice in CERT_CHOICES}
-            conf = self.directory / "nginx.conf"
-            conf.write_text(self._config())
-            error_log = self.directory / "error.log"
-            offset = error_log.stat().st_size if error_log.exists() else 0
-            with open(self.directory / "stderr.log", "ab") as stderr:
-                self.process = subprocess.Popen(
-                    [nginx, "-p", f"{self.directory}/", "-c", str(conf), "-e", str(error_log)],
-                    stdin=subprocess.DEVNULL,
-                    stdout=stderr,
-                    stderr=stderr,
-                    close_fds=True,
-                )
-            if wait_for_ports(self.process, self.ports.values(), 10.0):
-                self._log(f"nginx {self.process.pid} on ports {self.ports}")
-                return
-            self.stop()
-            last_error = read_since(error_log, offset)
-            if "Address already in use" not in last_error:
-                break
-        raise RuntimeError(f"nginx did not start; its log says:\n{last_error}")
+        self._server.start()
+        self._log(f"nginx {self.process.pid} on ports {self.ports}")
 
     def running(self) -> bool:
-        return self.process is not None and self.process.poll() is None
+        return self._server.running()
 
     def stop(self) -> None:
-        process, self.process = self.process, None
-        if process is None:
-            return
-        if process.poll() is None:
-            process.terminate()
-            try:
-                process.wait(_STOP_GRACE)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait()
-        self._log(f"nginx {process.pid} ended with {process.returncode}")
+        process = self._server.stop()
+        if process is not None:
+            self._log(f"nginx {process.pid} ended with {process.returncode}")

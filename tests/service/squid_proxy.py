@@ -33,13 +33,12 @@ from pathlib import Path
 # The end-to-end tests import these modules by their own names, the service's
 # self-tests as one package.
 try:
-    from .loopback import free_port, read_since, wait_for_ports
+    from .server_process import ServerProcess
 except ImportError:
-    from loopback import free_port, read_since, wait_for_ports
+    from server_process import ServerProcess
 
 _LOOPBACK = "127.0.0.1"
 _START_TIMEOUT = 15.0
-_STOP_GRACE = 5.0
 _BASIC_NCSA_AUTH = "/usr/lib/squid/basic_ncsa_auth"
 # Inside the user namespace: any id but 0, which squid would refuse.
 _NAMESPACE_UID = 1
@@ -66,30 +65,6 @@ def find_squid() -> str | None:
     if found and os.access(_BASIC_NCSA_AUTH, os.X_OK):
         return found
     return None
-
-
-def _stat(pid: int) -> list[str] | None:
-    """The fields of /proc/<pid>/stat after the command name (state first)."""
-    try:
-        return Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
-    except (OSError, IndexError):
-        return None
-
-
-def children(pid: int) -> list[int]:
-    found = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            fields = _stat(int(entry))
-            if fields is not None and int(fields[1]) == pid:
-                found.append(int(entry))
-    return found
-
-
-def alive(pid: int) -> bool:
-    """Running, not merely waiting to be reaped."""
-    fields = _stat(pid)
-    return fields is not None and fields[0] not in ("Z", "X")
 
 
 def _password_hash(password: str) -> str:
@@ -129,9 +104,7 @@ class SquidProxy:
         for name, password in self.users.items():
             if any(c in name for c in ":\r\n") or any(c in password for c in "\r\n"):
                 raise ValueError(f"user {name!r}: not representable in an htpasswd file")
-        self.process: subprocess.Popen | None = None
-        self.open_port = 0
-        self.auth_port = 0
+        self._server: ServerProcess | None = None
 
     # -- life cycle ------------------------------------------------------------
 
@@ -141,6 +114,18 @@ class SquidProxy:
 
     def __exit__(self, *exc) -> None:
         self.stop()
+
+    @property
+    def process(self) -> subprocess.Popen | None:
+        return self._server.process if self._server is not None else None
+
+    @property
+    def open_port(self) -> int:
+        return self._server.ports["open"]
+
+    @property
+    def auth_port(self) -> int:
+        return self._server.ports["auth"]
 
     @property
     def open_url(self) -> str:
@@ -165,7 +150,8 @@ class SquidProxy:
             "".join(f"{name}:{_password_hash(password)}\n" for name, password in self.users.items())
         )
         (self.workdir / "hosts").write_text("".join(f"{_LOOPBACK} {host}\n" for host in self.hosts))
-        command = [squid, "-N", "-f", str(self.workdir / "squid.conf")]
+        config = self.workdir / "squid.conf"
+        command = [squid, "-N", "-f", str(config)]
         if os.geteuid() == 0:
             command = [
                 "unshare",
@@ -174,36 +160,24 @@ class SquidProxy:
                 f"--map-group={_NAMESPACE_UID}",
                 *command,
             ]
-        last_error = ""
-        # The ports are picked free and handed over by number: another process
-        # may take one in between, so a failed bind is retried.
-        for _ in range(3):
-            self.open_port, self.auth_port = free_port(), free_port()
-            (self.workdir / "squid.conf").write_text(self._config(passwords))
-            log = self.workdir / "cache.log"
-            offset = log.stat().st_size if log.exists() else 0
-            with open(self.workdir / "stderr.log", "ab") as stderr:
-                self.process = subprocess.Popen(
-                    command,
-                    stdin=subprocess.DEVNULL,
-                    stdout=stderr,
-                    stderr=stderr,
-                    close_fds=True,
-                    cwd=self.workdir,
-                )
-            if wait_for_ports(self.process, (self.open_port, self.auth_port), _START_TIMEOUT):
-                return
-            self.stop()
-            last_error = read_since(log, offset) + read_since(self.workdir / "stderr.log", 0)
-            if "Address already in use" not in last_error:
-                break
-        raise RuntimeError(f"squid did not start; it says:\n{last_error}")
+        self._server = ServerProcess(
+            "squid",
+            self.workdir,
+            command,
+            ("open", "auth"),
+            lambda ports: config.write_text(self._config(passwords, ports)),
+            logs=(self.workdir / "cache.log",),
+            start_timeout=_START_TIMEOUT,
+            # Shut down at once, where SIGTERM waits a second or two for idle connections.
+            stop_signal=signal.SIGINT,
+        )
+        self._server.start()
 
-    def _config(self, passwords: Path) -> str:
+    def _config(self, passwords: Path, ports: dict[str, int]) -> str:
         d = self.workdir
         return f"""# Made for one test; see squid_proxy.py.
-http_port {_LOOPBACK}:{self.open_port}
-http_port {_LOOPBACK}:{self.auth_port}
+http_port {_LOOPBACK}:{ports['open']}
+http_port {_LOOPBACK}:{ports['auth']}
 visible_hostname glitchpost-test-proxy
 pid_filename {d / 'squid.pid'}
 cache_log {d / 'cache.log'}
@@ -225,7 +199,7 @@ auth_param basic children 2 startup=1 idle=1
 auth_param basic realm glitchpost test proxy
 # User names as the htpasswd file spells them (squid lower-cases them otherwise).
 auth_param basic casesensitive on
-acl open_port localport {self.open_port}
+acl open_port localport {ports['open']}
 acl authenticated proxy_auth REQUIRED
 acl CONNECT method CONNECT
 http_access deny !CONNECT
@@ -239,30 +213,11 @@ never_direct allow all
 """
 
     def running(self) -> bool:
-        return self.process is not None and self.process.poll() is None
+        return self._server is not None and self._server.running()
 
     def stop(self) -> None:
-        process, self.process = self.process, None
-        if process is None:
-            return
-        # squid starts its helpers in sessions of their own; they end when
-        # squid closes their pipes, which a killed squid does too.
-        helpers = children(process.pid)
-        if process.poll() is None:
-            # SIGINT: shut down at once, where SIGTERM waits a second or two
-            # for idle connections.
-            process.send_signal(signal.SIGINT)
-            try:
-                process.wait(_STOP_GRACE)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait()
-        deadline = time.monotonic() + _STOP_GRACE
-        while any(alive(pid) for pid in helpers) and time.monotonic() < deadline:
-            time.sleep(0.02)
-        for pid in helpers:
-            if alive(pid):
-                os.kill(pid, signal.SIGKILL)
+        if self._server is not None:
+            self._server.stop()
 
     # -- what squid saw ----------------------------------------------------------
 

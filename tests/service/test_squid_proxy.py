@@ -13,7 +13,8 @@ import pytest
 
 from .certs import make_ca, make_test_certs
 from .feedback_service import FeedbackService
-from .squid_proxy import Access, SquidProxy, alive, children, find_squid
+from .server_process import alive, children
+from .squid_proxy import Access, SquidProxy, find_squid
 
 pytestmark = pytest.mark.skipif(find_squid() is None, reason="squid is not installed")
 

@@ -75,8 +75,10 @@ from typing import Sequence
 
 import pytest
 
-import harness
 import texts
+from machines import TARGETS, Machine, Target
+from results import Result
+from running import RunOptions
 from wine import (
     StartedAgainAfterFailedStart,
     WINE,
@@ -121,7 +123,7 @@ def os_version_values(major: int, minor: int, build: int) -> dict[str, str | int
     }
 
 
-class WindowsMachine(harness.Machine):
+class WindowsMachine(Machine):
     """A machine in the session's Wine prefix. Registry changes are collected
     and written in one `reg import` before the program next runs."""
 
@@ -213,7 +215,7 @@ class WindowsMachine(harness.Machine):
         self._dirty = False
 
 
-class WindowsTarget(harness.Target):
+class WindowsTarget(Target):
     name = "windows"
 
     def __init__(self, exe: Path):
@@ -287,7 +289,7 @@ class WindowsTarget(harness.Target):
             self._prefix.remove()
             self._prefix = None
 
-    def new_machine(self, workdir: Path) -> harness.Machine:
+    def new_machine(self, workdir: Path) -> Machine:
         return WindowsMachine(self, workdir)
 
     def command(self, args: Sequence[str]) -> list[str]:
@@ -320,10 +322,10 @@ class WindowsTarget(harness.Target):
             )
         return self.launcher
 
-    def run(self, machine, args, options: harness.RunOptions) -> harness.Result:
+    def run(self, machine, args, options: RunOptions) -> Result:
         machine.flush()
 
-        def once() -> harness.Result:
+        def once() -> Result:
             return super(WindowsTarget, self).run(machine, args, options)
 
         # With standard output or error closed, a run that wrote nothing says
@@ -352,4 +354,4 @@ class WindowsTarget(harness.Target):
         return StartedAgainAfterFailedStart(launch)
 
 
-harness.TARGETS["windows"] = WindowsTarget
+TARGETS[WindowsTarget.name] = WindowsTarget
