@@ -250,6 +250,7 @@ struct RenewalTest : ThrottleTest {
   };
   Outcome renew() {
     const auto started = Clock::now();
+    began = std::time(nullptr);
     Outcome outcome;
     try {
       renew_throttle_lock(report);
@@ -264,11 +265,15 @@ struct RenewalTest : ThrottleTest {
     return "Unable to create the throttle lock file \"" + lock.string() +
            "\": " + std::strerror(error);
   }
-  // A fresh empty lock file, and no other name in PrivateTemp.
+  // An empty lock file written during the last renewal (file times come
+  // from a coarser clock: a second either side), and no other name in
+  // PrivateTemp.
   void expect_renewed(const std::string& scenario) const {
     ASSERT_TRUE(fs::is_regular_file(lock)) << scenario;
     EXPECT_EQ(fs::file_size(lock), 0u) << scenario;
-    EXPECT_LE(std::time(nullptr) - fs::last_write_time(lock), 5) << scenario;
+    const std::time_t written = fs::last_write_time(lock);
+    EXPECT_GE(written, began - 1) << scenario;
+    EXPECT_LE(written, std::time(nullptr) + 1) << scenario;
     EXPECT_EQ(names_in_temp_dir(), std::vector<std::string>{"glitchpost.lock"}) << scenario;
   }
   std::vector<std::string> names_in_temp_dir() const {
@@ -279,6 +284,8 @@ struct RenewalTest : ThrottleTest {
     std::sort(names.begin(), names.end());
     return names;
   }
+
+  std::time_t began = 0;  // when the last renewal began
 };
 
 double seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
