@@ -180,7 +180,7 @@ endif()
 # The prefix is checked against the manifest its build wrote, so that a
 # library changed in the cache since configure never reaches a release.
 add_custom_target(package
-  COMMAND "${GLITCHPOST_RELEASE_PYTHON}" "${PROJECT_SOURCE_DIR}/scripts/windows_deps.py" verify
+  COMMAND "${GLITCHPOST_RELEASE_PYTHON}" "${PROJECT_SOURCE_DIR}/scripts/windows_deps" verify
           "${GLITCHPOST_WINDOWS_DEPS_PREFIX}"
   COMMAND ${glitchpost_release_command}
   DEPENDS glitchpost

@@ -48,7 +48,7 @@ get_property(_glitchpost_in_try_compile GLOBAL PROPERTY IN_TRY_COMPILE)
 get_property(_glitchpost_checked GLOBAL PROPERTY _GLITCHPOST_DEPS_PREFIX_CHECKED)
 if(NOT _glitchpost_in_try_compile AND NOT _glitchpost_checked STREQUAL GLITCHPOST_WINDOWS_DEPS_PREFIX)
   execute_process(
-    COMMAND /usr/bin/python3 "${CMAKE_CURRENT_LIST_DIR}/../scripts/windows_deps.py"
+    COMMAND /usr/bin/python3 "${CMAKE_CURRENT_LIST_DIR}/../scripts/windows_deps"
             verify "${GLITCHPOST_WINDOWS_DEPS_PREFIX}"
     RESULT_VARIABLE _glitchpost_verified ERROR_VARIABLE _glitchpost_verify_error)
   if(NOT _glitchpost_verified EQUAL 0)

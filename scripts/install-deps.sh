@@ -19,8 +19,9 @@ packages=(
   # The form of the sources, checked by scripts/test.sh.
   clang-format black flake8
   # The test service parses HTTP/1.1 with h11; the dependency builder reads
-  # apt's records with python3-apt and Debian's formats with python3-debian.
-  python3-h11 python3-apt python3-debian
+  # apt's records with python3-apt, Debian's formats with python3-debian, and
+  # writes SPDX licence expressions with python3-license-expression.
+  python3-h11 python3-apt python3-debian python3-license-expression
   time  # GNU time: peak memory in bench/benchmark.py
   # libfaketime: a boundary row of the throttle freezes the program's clock at
   # the second it computed from, also for a program under Wine.

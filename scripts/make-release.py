@@ -33,7 +33,9 @@ import release_records
 import sbom
 import sources_table
 
-from windows_deps import read_archive_record, sha256_file
+from windows_deps.archive import read_archive_record
+from windows_deps.manifest import sha256_file
+from windows_deps.sources import files_of, read_source_files
 
 PASSWORD_VARIABLE = "GLITCHPOST_SIGNING_PASSWORD"
 # The earliest time a zip entry can carry (1980-01-01).
@@ -188,22 +190,26 @@ def write_zip(path, entries, epoch):
                 z.writestr(info, f.read(), compresslevel=9)
 
 
-def dependency_rows(sources):
-    """name, version, and where it came from, from the prefix's sources.tsv."""
+def dependency_rows(sources, deps_prefix):
+    """name, version, where it came from, and the SHA-256 of every file it was
+    built from, from the prefix's sources.tsv and source-files.sha256."""
+    sums = read_source_files(deps_prefix)
     rows = []
     for row in sources_table.read(sources):
+        files = files_of(row["source_package"], sums)
+        if not files:
+            raise SystemExit(f"{deps_prefix}: no source file of {row['source_package']} is recorded")
         source = " ".join(filter(None, (row["source_package"], row["debian_version"])))
-        detail = ", ".join(
-            filter(None, (source, row["origin"], row["archive"], row["sha256"] and "sha256 " + row["sha256"]))
-        )
+        detail = ", ".join([source, row["origin"]] + [f"{name} sha256 {sums[name]}" for name in files])
         rows.append(f"{row['name']} {row['version']} ({detail})")
     return rows
 
 
 def archive_state_pairs(deps_prefix):
-    """Which archive the dependencies' sources came from and the state of each
-    of its source indices (the SHA-256 its signed Release file lists, and that
-    file's Date), as the prefix recorded them: what fetching them again needs."""
+    """Which archive the dependencies' sources were fetched from and the state
+    of each of its source indices (the SHA-256 its signed Release file lists,
+    and that file's Date), as the prefix recorded them: where to look for
+    them again, not what they are (the Dependency lines say that)."""
     setting, indices = read_archive_record(deps_prefix)
     return [("Archive", setting)] + [
         (
@@ -239,12 +245,11 @@ def write_build_info(path, args, checkout, unsigned_sha256, shipped_sha256, sign
     pairs += [(key, settings[key]) for key, _ in release_records.SETTINGS]
     pairs += release_records.ca_pairs(ca)
     pairs += release_records.toolchain_pairs(args.compiler)
-    pairs += [("Dependency", row) for row in dependency_rows(args.sources)]
-    if args.deps_prefix:
-        pairs.append(("Dependency-Prefix", os.path.basename(os.path.normpath(args.deps_prefix))))
-        pairs.append(
-            ("Dependency-Prefix-Manifest-SHA256", sha256_file(os.path.join(args.deps_prefix, "files.sha256")))
-        )
+    pairs += [("Dependency", row) for row in dependency_rows(args.sources, args.deps_prefix)]
+    pairs.append(("Dependency-Prefix", os.path.basename(os.path.normpath(args.deps_prefix))))
+    pairs.append(
+        ("Dependency-Prefix-Manifest-SHA256", sha256_file(os.path.join(args.deps_prefix, "files.sha256")))
+    )
     pairs += archive_state_pairs(args.deps_prefix)
     text = "\n".join(
         [
@@ -381,7 +386,7 @@ def main(argv):
     parser.add_argument("--notice", required=True, help="glitchpost's NOTICE")
     parser.add_argument("--licenses", required=True, help="directory of licence texts")
     parser.add_argument("--sources", required=True, help="sources.tsv of the dependency prefix")
-    parser.add_argument("--deps-prefix", default="", help="the dependency prefix")
+    parser.add_argument("--deps-prefix", required=True, help="the dependency prefix")
     parser.add_argument(
         "--compiler",
         default="x86_64-w64-mingw32-g++-posix",
@@ -460,7 +465,9 @@ def main(argv):
                 exe,
                 args.name,
                 checkout.epoch,
-                sbom.read_build_info(tmp_info),
+                # Not where this build fetched its sources: the same sources
+                # fetched elsewhere give the same zip.
+                [(k, v) for k, v in sbom.read_build_info(tmp_info) if k not in release_records.PROVENANCE],
                 sbom.copyright_of(args.notice),
                 supplier=args.company_name,
                 licences_dir=args.licenses,

@@ -94,8 +94,9 @@ def shipped_exe(zip_path):
 
 
 def compare_pairs(given, rebuilt, same_signature):
-    """The first key whose value the rebuild did not give: inputs first."""
-    skip = () if same_signature else ("Shipped-Exe-SHA256", "Signed")
+    """The first key whose value the rebuild did not give: inputs first. Where
+    the rebuild fetched the dependencies' sources is not compared."""
+    skip = release_records.PROVENANCE + (() if same_signature else ("Shipped-Exe-SHA256", "Signed"))
 
     def values(pairs):
         grouped = {}
@@ -221,6 +222,10 @@ def rebuild(build_info, repository, deps_prefix, work):
                 raise Different(f"{e}; glitchpost.exe first differs {where}")
         raise
 
+    # The buildinfo, and with it SHA256SUMS, then differ in those lines alone.
+    fetched_elsewhere = [p for p in given if p[0] in release_records.PROVENANCE] != [
+        p for p in rebuilt_pairs if p[0] in release_records.PROVENANCE
+    ]
     compared = []
     for name in (package + ".buildinfo.txt", package + ".zip", "glitchpost.exe.debug", "SHA256SUMS"):
         published = os.path.join(downloads, name) if not name.endswith(".txt") else build_info
@@ -228,12 +233,20 @@ def rebuild(build_info, repository, deps_prefix, work):
             continue
         if signed and signature is None and name != "glitchpost.exe.debug":
             continue  # an unsigned rebuild of a signed release: another zip, other sums
+        if fetched_elsewhere and name in (package + ".buildinfo.txt", "SHA256SUMS"):
+            continue
         with open(published, "rb") as a, open(os.path.join(release, name), "rb") as b:
             if a.read() != b.read():
                 if name.endswith(".zip"):
                     compare_zip(published, os.path.join(release, name))
                 raise Different(f"{name}: the rebuild gives other bytes")
         compared.append(name)
+    if fetched_elsewhere:
+        print(
+            "rebuild: the dependencies' sources were fetched from another archive state than the "
+            "release's (Archive lines); every other field of the buildinfo is the same",
+            flush=True,
+        )
     return commit, compared, recorded
 
 

@@ -42,6 +42,13 @@ SETTINGS = (
     ("Signer-SHA256", "GLITCHPOST_SIGNER_SHA256"),
 )
 
+# Where the dependencies' sources were fetched from and what the archive's
+# indices listed then (the prefix's archive.txt): the maker's account of one
+# fetch, not an input. A rebuild from the same sources, fetched from a
+# snapshot, a mirror or an archive whose indices moved on, writes other
+# values here and the same executable and zip.
+PROVENANCE = ("Archive", "Archive-Index")
+
 
 class Malformed(Exception):
     """A buildinfo file that cannot be read."""

@@ -22,7 +22,7 @@ import sys
 import uuid
 
 import sources_table
-import windows_deps
+from windows_deps import Stop, licences
 
 # What each component's code calls into, beyond what every program links (the
 # compiler's and the C runtime's libraries).
@@ -146,10 +146,10 @@ def extracted_licences(components, licences_dir):
             if not text.startswith("Format:"):
                 continue
             try:
-                parsed = windows_deps.parse_dep5(text, path)
-            except windows_deps.Stop as e:
+                parsed = licences.parse_dep5(text, path)
+            except Stop as e:
                 raise SystemExit(str(e))
-            for ref, (licence, licence_text) in windows_deps.dep5_licence_texts(
+            for ref, (licence, licence_text) in licences.dep5_licence_texts(
                 parsed, c["source_package"]
             ).items():
                 texts.setdefault(ref, (licence, licence_text, f"licenses/{c['licence_dir']}/{name}"))

@@ -4,9 +4,9 @@ builder that writes it and for every script that reads it."""
 
 # name, source package, version built, Debian source version, SPDX licence,
 # origin ("debian": Debian's source package with its patches; "upstream": the
-# upstream archive alone), archive, its SHA-256, its URI, purl, CPE (empty for
-# a Debian build), supplier, originator, directory under licenses/, how it was
-# built.
+# upstream archive alone), archive, its SHA-256, the snapshot.debian.org page
+# of its source package version, purl, CPE (empty for a Debian build),
+# supplier, originator, directory under licenses/, how it was built.
 COLUMNS = (
     "name",
     "source_package",

@@ -7,6 +7,7 @@ import re
 import subprocess
 import sys
 import time
+import urllib.parse
 import zipfile
 
 import pytest
@@ -15,7 +16,7 @@ from conftest import sha256
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
 import sources_table  # noqa: E402
-import windows_deps  # noqa: E402
+from windows_deps import archive, sources as deps_sources  # noqa: E402
 
 
 @pytest.fixture(scope="module")
@@ -40,12 +41,10 @@ def apt_index(release):
     """The source indices the dependency build read, through its own private
     apt configuration in the cache beside the prefix (the machine's apt may
     list no sources at all)."""
-    setting, _ = windows_deps.read_archive_record(release.deps_prefix)
+    setting, _ = archive.read_archive_record(release.deps_prefix)
     cache_root = os.path.dirname(os.path.normpath(release.deps_prefix))
-    paragraphs = windows_deps.archive_paragraphs(
-        "" if setting == "default" else setting, windows_deps.os_codename()
-    )
-    return windows_deps.Apt(os.path.join(cache_root, "apt"), paragraphs)
+    paragraphs = archive.archive_paragraphs("" if setting == "default" else setting, archive.os_codename())
+    return archive.Apt(os.path.join(cache_root, "apt"), paragraphs)
 
 
 def test_01_contents_in_fixed_order(infos, release):
@@ -219,8 +218,14 @@ def test_06_sbom_names_each_static_component(sbom, sources, name, licence, versi
     (checksum,) = package["checksums"]
     assert checksum["algorithm"] == "SHA256" and checksum["checksumValue"] == row["sha256"]
     assert re.fullmatch(r"[0-9a-f]{64}", row["sha256"])
-    assert package["downloadLocation"].startswith("http")
-    assert package["downloadLocation"].endswith(row["archive"].replace("+", "%2b"))
+    # The source package's page on snapshot.debian.org, where that version
+    # stays whichever archive lists it today; the archive is the file named.
+    version = urllib.parse.quote(row["debian_version"], safe="")
+    assert (
+        package["downloadLocation"]
+        == f"https://snapshot.debian.org/package/{row['source_package']}/{version}/"
+    )
+    assert package["packageFileName"] == row["archive"]
     if row["origin"] == "upstream":
         assert "no Debian patches applied" in package["sourceInfo"]
     else:
@@ -269,8 +274,8 @@ def test_08_sbom_identifies_what_was_built(sbom, sources, apt_index, name):
     (package,) = [p for p in sbom["packages"] if p["name"] == name]
     row = sources[name]
     if row["origin"] == "upstream":
-        assert (row["source_package"], row["debian_version"]) in windows_deps.UPSTREAM_ONLY
-        version = windows_deps.upstream_version(row["debian_version"])
+        assert (row["source_package"], row["debian_version"]) in deps_sources.UPSTREAM_ONLY
+        version = deps_sources.upstream_version(row["debian_version"])
         assert package["versionInfo"] == version
         assert refs(package, "purl") == [f"pkg:generic/{row['source_package']}@{version}"]
         (cpe,) = refs(package, "cpe23Type")

@@ -86,9 +86,17 @@ def test_02_build_info_states_what_the_release_was_built_from(release):
         rows = [line.rstrip("\n").split("\t") for line in f if not line.startswith("#")]
     dependencies = facts["Dependency"]
     assert len(dependencies) == len(rows)
+    # Each names every file it was built from with its SHA-256: for a build
+    # from Debian's source its packaging too, which carries Debian's patches.
+    with open(Path(release.deps_prefix, "source-files.sha256")) as f:
+        built_from = [line.split() for line in f]
     for row, line in zip(rows, dependencies):
-        name, version, sha = row[0], row[2], row[7]
-        assert line.startswith(f"{name} {version} (") and sha in line, line
+        name, version, package, origin = row[0], row[2], row[1], row[5]
+        assert line.startswith(f"{name} {version} ("), line
+        files = [f"{n} sha256 {sha}" for sha, n in built_from if n.startswith(package + "_")]
+        assert files and all(f in line for f in files), (line, files)
+        if origin == "debian":
+            assert re.search(r"\.dsc sha256 [0-9a-f]{64}", line) and ".debian.tar." in line, line
     assert facts["Dependency-Prefix"] == Path(release.deps_prefix).name
 
 

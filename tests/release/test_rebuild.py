@@ -2,6 +2,7 @@
 in a clone of its own at another path, with every setting taken from the
 buildinfo; the same bytes, or the first real difference."""
 
+import hashlib
 import os
 import shutil
 import subprocess
@@ -39,7 +40,7 @@ def published(release, tmp_path_factory):
     return out
 
 
-def rebuild(release, downloads, work):
+def rebuild(release, downloads, work, deps_prefix=None):
     return subprocess.run(
         [
             sys.executable,
@@ -48,7 +49,7 @@ def rebuild(release, downloads, work):
             "--repository",
             release.source_dir,
             "--deps-prefix",
-            release.deps_prefix,
+            str(deps_prefix or release.deps_prefix),
             "--work",
             str(work),
         ],
@@ -109,3 +110,40 @@ def test_02_a_buildinfo_with_one_setting_changed_does_not_match(
     assert result.returncode == 1, result.stdout + result.stderr
     verdict = result.stdout.splitlines()[-1]
     assert verdict.startswith("DIFFERENT: ") and says in verdict and detail in verdict, verdict
+
+
+def moved_on(record):
+    """archive.txt as a fetch of the same sources after another upload to
+    every suite records it: each index's Date and SHA-256 are new."""
+    out = []
+    for line in record.splitlines():
+        if line.startswith("Date: "):
+            line = "Date: Sun, 03 Jan 2027 09:00:00 UTC"
+        elif line.startswith("Sources-SHA256: "):
+            line = "Sources-SHA256: " + hashlib.sha256(line.encode()).hexdigest()
+        out.append(line)
+    return "\n".join(out) + "\n"
+
+
+def test_03_a_rebuild_matches_after_the_archive_s_indices_moved_on(release, published, tmp_path):
+    """The rebuilder's prefix holds the same files, fetched after the archive
+    listed another upload: only its record of that fetch differs."""
+    name = os.path.basename(os.path.normpath(release.deps_prefix))
+    later = tmp_path / "rebuilder-cache" / name
+    # Linked, not copied (about 200 MB); archive.txt a file of the row's own.
+    shutil.copytree(release.deps_prefix, later, symlinks=True, copy_function=os.link)
+    record = later / "archive.txt"
+    text = record.read_text()
+    record.unlink()
+    record.write_text(moved_on(text))
+    assert moved_on(text) != text
+    result = rebuild(release, published, tmp_path / "work", deps_prefix=later)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert result.stdout.splitlines()[-1].startswith("MATCH: "), result.stdout
+    rebuilt = tmp_path / "work" / "build" / "release"
+    zip_name = f"{release.package_name}.zip"
+    assert (rebuilt / zip_name).read_bytes() == (published / zip_name).read_bytes()
+    # The rebuild's buildinfo records its own fetch, and nothing else differs.
+    given = build_info(published / f"{release.package_name}.buildinfo.txt")
+    again = build_info(rebuilt / f"{release.package_name}.buildinfo.txt")
+    assert {k for k in given if given[k] != again.get(k)} == {"Archive-Index"}
