@@ -50,15 +50,27 @@ FILETIME file_time_of(const struct timespec& time) {
   return FILETIME{static_cast<DWORD>(units), static_cast<DWORD>(units >> 32)};
 }
 
+std::int64_t units_of(const FILETIME& time) {
+  return static_cast<std::int64_t>((static_cast<std::uint64_t>(time.dwHighDateTime) << 32) |
+                                   time.dwLowDateTime);
+}
+
+// Windows lets every writer of a file set its times; Linux lets a writer who
+// is not the owner set them only to now, and any other time needs the owner.
+// A time within a second of the clock's is the current time a caller has
+// just read, and is set as now.
 struct timespec time_spec_of(const FILETIME* time) {
   struct timespec result = {0, UTIME_OMIT};
   if (time == nullptr) return result;
-  const std::int64_t units =
-      static_cast<std::int64_t>((static_cast<std::uint64_t>(time->dwHighDateTime) << 32) |
-                                time->dwLowDateTime) -
-      kUnitsBefore1970;
-  result.tv_sec = static_cast<time_t>(units / kUnitsPerSecond);
-  result.tv_nsec = static_cast<long>(units % kUnitsPerSecond) * 100;
+  FILETIME clock;
+  GetSystemTimeAsFileTime(&clock);
+  const std::int64_t units = units_of(*time);
+  if (std::llabs(units - units_of(clock)) < kUnitsPerSecond) {
+    result.tv_nsec = UTIME_NOW;
+    return result;
+  }
+  result.tv_sec = static_cast<time_t>((units - kUnitsBefore1970) / kUnitsPerSecond);
+  result.tv_nsec = static_cast<long>((units - kUnitsBefore1970) % kUnitsPerSecond) * 100;
   return result;
 }
 
@@ -103,8 +115,16 @@ int MultiByteToWideChar(UINT /*code_page*/, DWORD /*flags*/, LPCSTR text, int te
   return static_cast<int>(needed);
 }
 
+DWORD (*stand_in_before_open)(LPCWSTR name, DWORD access, DWORD disposition) = nullptr;
+
 HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD /*share_mode*/, LPVOID /*security*/,
                    DWORD disposition, DWORD flags, HANDLE /*template_file*/) {
+  if (stand_in_before_open != nullptr) {
+    if (const DWORD refusal = stand_in_before_open(name, access, disposition)) {
+      set_last_error(static_cast<int>(refusal));
+      return INVALID_HANDLE_VALUE;
+    }
+  }
   int open_flags = O_CLOEXEC | O_NONBLOCK;
   const bool link_as_itself = (flags & FILE_FLAG_OPEN_REPARSE_POINT) != 0;
   if (access == GENERIC_WRITE && disposition == CREATE_NEW) {
@@ -123,7 +143,13 @@ HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD /*share_mode*/, LPVOID /*se
     fd = ::open(name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
   }
   if (fd < 0) {
-    set_last_error(errno == EISDIR ? EACCES : errno);
+    // An open that another process's lease would block (a file server's, an
+    // indexer's) fails at once and asks the holder to let go: a hold that may
+    // pass, which Windows reports as a sharing violation.
+    const int refusal = errno == EISDIR        ? EACCES
+                        : errno == EWOULDBLOCK ? static_cast<int>(ERROR_SHARING_VIOLATION)
+                                               : errno;
+    set_last_error(refusal);
     return INVALID_HANDLE_VALUE;
   }
   struct stat st;
@@ -192,7 +218,14 @@ BOOL GetFileInformationByHandle(HANDLE handle, LPBY_HANDLE_FILE_INFORMATION info
 BOOL SetEndOfFile(HANDLE handle) {
   const int fd = descriptor_of(handle);
   const off_t position = ::lseek(fd, 0, SEEK_CUR);
-  if (position < 0 || ::ftruncate(fd, position) != 0) {
+  struct stat st;
+  if (position < 0 || ::fstat(fd, &st) != 0) {
+    set_last_error(errno);
+    return 0;
+  }
+  // Windows changes no time of a file whose size stays; ftruncate dates it
+  // even then.
+  if (st.st_size != position && ::ftruncate(fd, position) != 0) {
     set_last_error(errno);
     return 0;
   }
@@ -207,11 +240,19 @@ BOOL SetFileTime(HANDLE handle, const FILETIME* creation, const FILETIME* last_a
     return 0;
   }
   const struct timespec times[2] = {time_spec_of(last_access), time_spec_of(last_write)};
-  if (::futimens(descriptor_of(handle), times) != 0) {
-    set_last_error(errno);
-    return 0;
+  const int fd = descriptor_of(handle);
+  if (::futimens(fd, times) == 0) return 1;
+  // A writer who is not the owner may set both times to now and nothing
+  // else: the access time then moves with the last-write time.
+  const auto now_or_kept = [](const struct timespec& time) {
+    return time.tv_nsec == UTIME_NOW || time.tv_nsec == UTIME_OMIT;
+  };
+  if (errno == EPERM && now_or_kept(times[0]) && now_or_kept(times[1]) &&
+      ::futimens(fd, nullptr) == 0) {
+    return 1;
   }
-  return 1;
+  set_last_error(errno);
+  return 0;
 }
 
 void GetSystemTimeAsFileTime(LPFILETIME now) {
@@ -220,16 +261,16 @@ void GetSystemTimeAsFileTime(LPFILETIME now) {
   *now = file_time_of(real);
 }
 
-DWORD (*stand_in_refuse_move)(LPCWSTR existing_name) = nullptr;
+DWORD (*stand_in_before_move)(LPCWSTR existing_name, LPCWSTR new_name, DWORD flags) = nullptr;
 
 BOOL MoveFileExW(LPCWSTR existing_name, LPCWSTR new_name, DWORD flags) {
-  if (flags == 0) {
-    if (stand_in_refuse_move != nullptr) {
-      if (const DWORD refusal = stand_in_refuse_move(existing_name)) {
-        set_last_error(refusal);
-        return 0;
-      }
+  if (stand_in_before_move != nullptr) {
+    if (const DWORD refusal = stand_in_before_move(existing_name, new_name, flags)) {
+      set_last_error(static_cast<int>(refusal));
+      return 0;
     }
+  }
+  if (flags == 0) {
     // Windows checks and renames as one step; a look first would leave a
     // moment in which an empty directory planted at the new name is replaced.
     if (::renameat2(AT_FDCWD, existing_name, AT_FDCWD, new_name, RENAME_NOREPLACE) != 0) {

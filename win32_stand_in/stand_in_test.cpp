@@ -7,7 +7,9 @@
 #include <io.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -305,6 +307,46 @@ TEST(StandInInternalFiles, AttributesOfTheNameItself) {
     EXPECT_EQ(GetFileAttributesW(tree.path(c.name).c_str()), c.attributes) << c.name;
   }
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ENOENT));
+}
+
+// Windows lets every writer of a file set its times. Linux lets a writer who
+// is not the file's owner set them only to now: the renewal in place of
+// another account's lock file that the run may write (mode 0666) sets now,
+// and that much the stand-in keeps. Any other time needs the owner here.
+TEST(StandInInternalFiles, AWriterWhoIsNotTheOwnerSetsTheTimeToNow) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a second account needs root";
+  ScopedTree tree;
+  ::chmod(tree.root.c_str(), 0755);
+  tree.write("lock", "old");
+  const std::string lock = tree.path("lock");
+  ::chmod(lock.c_str(), 0666);
+  const std::time_t stale = std::time(nullptr) - 7200;
+  fs::last_write_time(lock, stale);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+    HANDLE file = CreateFileW(lock.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) ::_exit(11);
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    if (!SetEndOfFile(file) || !SetFileTime(file, nullptr, nullptr, &now)) ::_exit(12);
+    // An hour before now: only the owner may.
+    std::uint64_t units =
+        (static_cast<std::uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+    units -= std::uint64_t{3600} * 10000000;
+    const FILETIME earlier{static_cast<DWORD>(units), static_cast<DWORD>(units >> 32)};
+    if (SetFileTime(file, nullptr, nullptr, &earlier) || GetLastError() != EPERM) ::_exit(13);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10 no second account, 11 no open, 12 no time, 13 a time "
+                                       "not now set";
+  EXPECT_EQ(fs::file_size(lock), 0u);
+  EXPECT_LE(std::time(nullptr) - fs::last_write_time(lock), 5);
 }
 
 // Backslashes become slashes, as Wine maps a Windows path.

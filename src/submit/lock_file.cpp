@@ -6,9 +6,16 @@
 
 namespace {
 
-boost::system::error_code last_error() {
-  return boost::system::error_code(static_cast<int>(GetLastError()),
-                                   boost::system::system_category());
+// Every operation's outcome: on failure the system's reason, taken from the
+// last error of the call that failed.
+bool outcome(bool succeeded, boost::system::error_code& error) {
+  if (succeeded) {
+    error.clear();
+  } else {
+    error = boost::system::error_code(static_cast<int>(GetLastError()),
+                                      boost::system::system_category());
+  }
+  return succeeded;
 }
 
 bool is_system_error(const boost::system::error_code& error, DWORD code) {
@@ -18,39 +25,24 @@ bool is_system_error(const boost::system::error_code& error, DWORD code) {
 
 }  // namespace
 
-int create_new_empty_file(const boost::filesystem::path& path, boost::system::error_code& error) {
+bool create_new_empty_file(const boost::filesystem::path& path, boost::system::error_code& error) {
   // CREATE_NEW with FILE_FLAG_OPEN_REPARSE_POINT fails on any entry, a link
   // that dangles too: nothing existing is opened, so nothing is written
   // through a link or into another name of some file.
   const ScopedHandle file(
       CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                   CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!file.valid()) {
-    error = last_error();
-    return 1;
-  }
-  error.clear();
-  return 0;
+  return outcome(file.valid(), error);
 }
 
-int replace_by_rename(const boost::filesystem::path& from, const boost::filesystem::path& to,
+bool replace_by_rename(const boost::filesystem::path& from, const boost::filesystem::path& to,
+                       boost::system::error_code& error) {
+  return outcome(MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0, error);
+}
+
+bool move_to_new_name(const boost::filesystem::path& from, const boost::filesystem::path& to,
                       boost::system::error_code& error) {
-  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-    error = last_error();
-    return 1;
-  }
-  error.clear();
-  return 0;
-}
-
-int move_to_new_name(const boost::filesystem::path& from, const boost::filesystem::path& to,
-                     boost::system::error_code& error) {
-  if (!MoveFileExW(from.c_str(), to.c_str(), 0)) {
-    error = last_error();
-    return 1;
-  }
-  error.clear();
-  return 0;
+  return outcome(MoveFileExW(from.c_str(), to.c_str(), 0) != 0, error);
 }
 
 bool is_plain_file(const boost::filesystem::path& path) {
@@ -58,11 +50,11 @@ bool is_plain_file(const boost::filesystem::path& path) {
   // keeps another run's rename from replacing the file.
   const DWORD attributes = GetFileAttributesW(path.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES &&
-         (attributes &
-          (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_READONLY)) == 0;
+         (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT |
+                        FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_READONLY)) == 0;
 }
 
-int renew_in_place(const boost::filesystem::path& path, bool& held) {
+bool renew_in_place(const boost::filesystem::path& path, bool& held) {
   held = false;
   // With FILE_FLAG_OPEN_REPARSE_POINT a link or junction opens as itself,
   // never as what it names; without FILE_FLAG_BACKUP_SEMANTICS a directory
@@ -71,11 +63,13 @@ int renew_in_place(const boost::filesystem::path& path, bool& held) {
   const ScopedHandle file(CreateFileW(
       path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!file.valid()) {
+  boost::system::error_code refused;
+  if (!outcome(file.valid(), refused)) {
     // Windows refuses a directory and a read-only file with the same error
-    // as a hold; only a plain file can be held.
-    held = is_hold(last_error()) && is_plain_file(path);
-    return 1;
+    // as a hold, and a FIFO another account owns is refused as a file would
+    // be: only a plain file can be held.
+    held = is_hold(refused) && is_plain_file(path);
+    return false;
   }
   // The checks are of what was opened, so nothing swapped in after a look by
   // name is written: one name only, or the data of another name would change.
@@ -85,13 +79,12 @@ int renew_in_place(const boost::filesystem::path& path, bool& held) {
       (information.dwFileAttributes &
        (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) != 0 ||
       information.nNumberOfLinks != 1) {
-    return 1;
+    return false;
   }
   // Emptying a file that is empty already changes no time: the time is set.
   FILETIME now;
   GetSystemTimeAsFileTime(&now);
-  if (!SetEndOfFile(file.value) || !SetFileTime(file.value, nullptr, nullptr, &now)) return 1;
-  return 0;
+  return SetEndOfFile(file.value) && SetFileTime(file.value, nullptr, nullptr, &now);
 }
 
 bool is_hold(const boost::system::error_code& error) {

@@ -17,17 +17,51 @@ bool throttle_window_blocks(std::int64_t now, std::int64_t last_write);
 // never prints or throws.
 bool is_throttled(const ErrorReport& report);
 
-// Makes the lock file empty with the last-write time now. A fresh empty file
-// is renamed over the lock path, so that whatever stood there is replaced as
-// a name: a link's target and another name's data stay as they were. Where no
-// rename can (no new name can be made beside it, or another program holds the
-// lock file open), a lock file proven a plain file of one name is renewed
-// where it stands; nothing else is ever written. What other runs or programs
-// hold for a moment is waited for, with growing waits, for up to 5 seconds.
-// Only the name this run made is ever removed, besides a stale lock entry
-// that a rename cannot replace. Does nothing when temp_dir does not exist or
-// names no file; throws on any other failure, with a text that names the
-// lock path and the system's reason.
+// Makes the lock file empty with the last-write time now, without writing
+// through whatever stands at the lock path and removing no name it did not
+// make (the README's bullets on the renewal say why and how). Does nothing
+// when temp_dir does not exist or names no file; throws on any other
+// failure, with a text that names the path and the system's reason.
+//
+// The renewal runs as a table of steps (kSteps in throttle.cpp). Each step
+// takes one action and names the next. "Wait" is one of growing, jittered
+// waits that end 5 s after the renewal began (the bound); a wait due past the
+// bound fails the renewal instead, with the last reason. "Fresh" is the empty
+// file this run made under a new name of its own beside the lock path.
+//
+//   step                    outcome                               next
+//   ----------------------  ------------------------------------  ---------------------------
+//   make fresh              made                                  rename fresh
+//                           no new name can be made               renew without name
+//   renew without name      the lock, a plain file of one name,   done
+//                           emptied and dated now where it stands
+//                           held by another program               wait, make fresh
+//                           anything else                         fail: why no name was made
+//   rename fresh            renamed over the lock path            done
+//                           fresh removed by someone else         fresh gone
+//                           a plain lock file held open           lock held
+//                           anything else                         move aside; once a move was
+//                                                                 refused, remove where it
+//                                                                 stands
+//   fresh gone              -                                     wait, make fresh
+//   lock held               held for 0.5 s and renewed where it   done
+//                           stands
+//                           otherwise                             wait, rename fresh
+//   move aside              moved to a new name of the run's own  remove aside
+//                           nothing stands there any more         gone
+//                           refused                               remove where it stands
+//   remove aside            removed                               gone
+//                           a failure that may pass               wait, remove aside
+//                           anything else                         fail: unable to remove
+//   gone                    -                                     wait, rename fresh; past the
+//                                                                 bound the rename once more,
+//                                                                 then fail
+//   remove where it stands  removed                               wait, rename fresh
+//                           nothing there, the rename refused as  wait, rename fresh
+//                           by a hold (a deletion still pending)
+//                           nothing there, any other refusal      fail: the rename's reason
+//                           a failure that may pass               wait, rename fresh
+//                           anything else                         fail: unable to remove
 void renew_throttle_lock(const ErrorReport& report);
 
 #endif  // GLITCHPOST_SUBMIT_THROTTLE_H_

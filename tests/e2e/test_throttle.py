@@ -4,11 +4,14 @@ import contextlib
 import os
 import re
 import shutil
+import socket
 import stat
 import subprocess
 import sys
+import tempfile
 import threading
 import time
+from pathlib import Path
 
 import pytest
 from feedback_service import Behaviour
@@ -538,9 +541,10 @@ def test_429_leaves_every_name_it_did_not_make(planted, machine, target, start_s
 
 
 @contextlib.contextmanager
-def held_open(machine, target, path, seconds, share, tmp_path):
+def held_open(machine, target, path, seconds, share, tmp_path, delete_access=False):
     """Another program holds `path` open for `seconds`: on Windows with the
-    sharing given; natively (no share modes) an open descriptor."""
+    sharing given, for reading (and deletion); natively (no share modes) an
+    open descriptor."""
     if target.name == "windows":
         from wine import WINE
 
@@ -551,6 +555,7 @@ def held_open(machine, target, path, seconds, share, tmp_path):
                 machine.product_root_text(path),
                 share,
                 str(seconds),
+                *(["delete"] if delete_access else []),
             ],
             stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE,
@@ -615,6 +620,7 @@ IN_PLACE_ROWS = [
     "no inode left",
     "the temporary name would be too long",
     "another program holds the lock file open",
+    "another program holds the lock file open for deletion too",
 ]
 # What stands at the lock path. Only a plain file of one name is renewed
 # where it stands; a link or a second name of an outside file is never
@@ -692,7 +698,8 @@ def test_429_renews_in_place_where_no_rename_can(case, kind, machine, target, st
             "Wine 8.0 makes and renames names longer than MAX_PATH (seen: the temporary "
             "name beside a lock path of 239 characters), where Windows refuses them"
         )
-    if case == "another program holds the lock file open" and kind != "a plain file":
+    held = case.startswith("another program holds the lock file open")
+    if held and kind != "a plain file":
         pytest.skip("a held lock that is a link or a second name is the rename's, as without a hold")
     stale = int(time.time()) - 2 * WINDOW
     with no_rename_possible(case, machine, target, tmp_path) as (place, prevent, allow):
@@ -714,8 +721,13 @@ def test_429_renews_in_place_where_no_rename_can(case, kind, machine, target, st
         try:
             service = start_service(Behaviour(status=429))
             before = time.time()
-            if case == "another program holds the lock file open":
-                with held_open(machine, target, lock, 10, "rwd", tmp_path):
+            if held:
+                # Sharing everything, the renewal's own open included: the
+                # open shares deletion too, or a holder with that access
+                # would refuse it.
+                with held_open(
+                    machine, target, lock, 10, "rwd", tmp_path, delete_access=case.endswith("too")
+                ):
                     result = machine.run([], TEXT, proxy=service.proxy_url)
             else:
                 result = machine.run([], TEXT, proxy=service.proxy_url)
@@ -728,7 +740,7 @@ def test_429_renews_in_place_where_no_rename_can(case, kind, machine, target, st
         if kind == "a plain file":
             expect(result, stdout=b"", stderr=target.lines(HTTP_CODE + b"429"), code=0, scenario=case)
             assert_fresh_empty_file(lock, before, after, case)
-            if case != "another program holds the lock file open":
+            if not held:
                 assert (lock.lstat().st_ino, lock.lstat().st_dev) == identity, f"{case}: not renewed in place"
         else:
             expect(result, stdout=b"", code=1, scenario=f"{case}, {kind}")
@@ -739,6 +751,163 @@ def test_429_renews_in_place_where_no_rename_can(case, kind, machine, target, st
             )
             assert result.stderr.startswith(line) and result.stderr.count(b"\n") == 1, result
         assert listing == [LOCK_NAME], f"{case}, {kind}: {listing}"
+
+
+# --- Another account's entries, a lease, links inside a stale tree ------------------
+
+# The program run by another account than root, which owns PrivateTemp: there
+# it can add no name, and what it may write it does not own.
+AS_NOBODY = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", "--"]
+
+
+def renewed_by_a_429(machine, target, start_service, scenario, **settings):
+    """A run answered 429 that prints its 429 line and leaves a fresh empty
+    lock file; `settings` as for Machine.run."""
+    service = start_service(Behaviour(status=429))
+    before = time.time()
+    result = machine.run([], TEXT, proxy=service.proxy_url, **settings)
+    after = time.time()
+    expect(result, stdout=b"", stderr=target.lines(HTTP_CODE + b"429"), code=0, scenario=scenario)
+    assert_fresh_empty_file(machine.lock_path, before, after, scenario)
+    return result
+
+
+def run_as_nobody(machine, target, tmp_path):
+    """Skips where the program cannot run as another account; else gives
+    nobody the run of the machine and returns the command prefix."""
+    if target.name == "windows":
+        pytest.skip(
+            "Wine runs only as the account that owns its prefix (root here), and root "
+            "may write and date any file"
+        )
+    if os.geteuid() != 0:
+        pytest.skip("running the program as another account needs root")
+    searchable_by_others(tmp_path)
+    for directory in [tmp_path, *tmp_path.rglob("*")]:
+        if directory.is_dir() and not directory.is_symlink():
+            directory.chmod(stat.S_IMODE(directory.stat().st_mode) | 0o055)
+    return AS_NOBODY
+
+
+def test_429_renews_another_accounts_writable_lock_where_it_stands(machine, target, start_service, tmp_path):
+    """PrivateTemp takes no new name from the run, and the lock file is another
+    account's that everyone may write (mode 0666): it is renewed where it
+    stands, its time included. Linux lets a writer who is not the owner set a
+    file's time only to now."""
+    prefix = run_as_nobody(machine, target, tmp_path)
+    lock = machine.lock_path
+    make_entry(lock, "file", int(time.time()) - 2 * WINDOW)
+    lock.chmod(0o666)
+    identity = (lock.stat().st_ino, lock.stat().st_uid)
+    renewed_by_a_429(machine, target, start_service, "another account's lock", prefix=prefix)
+    assert (lock.stat().st_ino, lock.stat().st_uid) == identity, "not renewed where it stands"
+    assert [p.name for p in machine.temp_dir.iterdir()] == [LOCK_NAME]
+
+
+def make_socket(path):
+    """A Unix socket's file at `path`, bound where its name is short enough."""
+    short = Path(tempfile.mkdtemp())
+    try:
+        with socket.socket(socket.AF_UNIX) as bound:
+            bound.bind(str(short / "s"))
+        os.rename(short / "s", path)
+    finally:
+        short.rmdir()
+
+
+@pytest.mark.parametrize("kind", ["a FIFO", "a socket"])
+def test_429_with_another_accounts_fifo_at_the_lock_path_fails_at_once(
+    kind, machine, target, start_service, tmp_path
+):
+    """Another account's FIFO (or socket) at the lock path, which the run may
+    not open for writing, in a PrivateTemp that takes no new name from it: no
+    plain file that anyone could be holding, so nothing to wait for."""
+    prefix = run_as_nobody(machine, target, tmp_path)
+    lock = machine.lock_path
+    if kind == "a FIFO":
+        os.mkfifo(lock, 0o644)
+    else:
+        make_socket(lock)
+        lock.chmod(0o644)
+    set_mtime(lock, int(time.time()) - 2 * WINDOW)
+    made = lock.lstat()
+    service = start_service(Behaviour(status=429))
+    result = machine.run([], TEXT, proxy=service.proxy_url, prefix=prefix)
+    line = b'Unable to create the throttle lock file "' + machine.product_root_text(lock).encode()
+    expect(result, stdout=b"", stderr=target.lines(line + b'": Permission denied'), code=1)
+    assert result.seconds < NO_WAIT, f"{kind}: the failure took {result.seconds:.2f} s"
+    after = lock.lstat()
+    assert (after.st_ino, after.st_mode) == (made.st_ino, made.st_mode), f"{kind}: changed"
+
+
+LEASE_HOLDER = r"""
+import fcntl, os, signal, sys, time
+path = sys.argv[1]
+asked = []
+signal.signal(signal.SIGIO, lambda *_: asked.append(True))
+fd = os.open(path, os.O_RDONLY)
+fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_RDLCK)
+print("held", flush=True)
+deadline = time.monotonic() + 30
+while not asked and time.monotonic() < deadline:
+    time.sleep(0.01)
+# Asked to let go, it finishes what it was doing first.
+time.sleep(0.2)
+fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_UNLCK)
+print("asked" if asked else "never asked", flush=True)
+"""
+
+
+def test_429_waits_for_a_lease_whose_holder_lets_go(machine, target, start_service):
+    """A file server or an indexer holds a read lease on the lock file, in a
+    PrivateTemp that takes no new name: the open for the renewal in place asks
+    the holder to let go, and the renewal waits for it within its bound."""
+    if os.geteuid() != 0:
+        pytest.skip("a PrivateTemp that takes no new name is made with chattr +i, which needs root")
+    lock = machine.lock_path
+    make_entry(lock, "file", int(time.time()) - 2 * WINDOW)
+    identity = lock.stat().st_ino
+    holder = subprocess.Popen(
+        [sys.executable, "-c", LEASE_HOLDER, str(lock)], stdout=subprocess.PIPE, stderr=subprocess.PIPE
+    )
+    make_unwritable(machine.temp_dir)
+    try:
+        assert holder.stdout.readline() == b"held\n", holder.stderr.read()
+        result = renewed_by_a_429(machine, target, start_service, "under a lease", timeout=60)
+        said = holder.stdout.readline()
+    finally:
+        make_writable(machine.temp_dir)
+        holder.kill()
+        holder.wait()
+    assert said == b"asked\n", said
+    assert result.seconds < RETRY_BOUND, f"the run took {result.seconds:.1f} s"
+    assert lock.stat().st_ino == identity, "not renewed where it stands"
+
+
+@pytest.mark.parametrize("pointee", ["a file", "a directory"])
+def test_429_removes_a_link_inside_a_stale_tree_as_itself(pointee, machine, target, start_service, tmp_path):
+    """A stale tree at the lock path holds a link to an outside file or
+    directory: the removal removes the link as a name, and what it names
+    stays."""
+    if target.name == "windows":
+        pytest.skip(
+            "Wine 8.0 shows a Unix link inside a tree as its target (no reparse point), so "
+            "Boost's removal in the .exe deletes the target; Windows removes a link as itself"
+        )
+    outside = tmp_path / "outside"
+    if pointee == "a file":
+        outside.mkdir()
+        target_path = outside / "precious"
+        target_path.write_bytes(b"precious bytes\n")
+    else:
+        target_path = outside / "tree"
+        make_entry(target_path, "dir")
+    before_run = tree_snapshot(outside)
+    make_entry(machine.lock_path, "dir")
+    (machine.lock_path / "sub" / "link").symlink_to(target_path)
+    set_mtime(machine.lock_path, int(time.time()) - 2 * WINDOW)
+    renewed_by_a_429(machine, target, start_service, pointee)
+    assert tree_snapshot(outside) == before_run, f"{pointee}: what the link names changed"
 
 
 # --- Retries that end ------------------------------------------------------------
@@ -822,16 +991,27 @@ def test_429_with_an_entry_planted_again_and_again(machine, target, start_servic
     assert renewed or failed, result
 
 
-def test_429_waits_for_an_entry_held_inside_a_stale_tree(machine, target, start_service, tmp_path):
-    """Another program holds a file inside the stale tree open for 2 s (on
-    Windows sharing no deletion): the removal is tried again until it is
-    released, and the renewal succeeds."""
+@pytest.mark.parametrize("seconds", [2, 3 * RETRY_BOUND], ids=["for 2 s", "past the bound"])
+def test_429_waits_for_an_entry_held_inside_a_stale_tree(seconds, machine, target, start_service, tmp_path):
+    """Another program holds a file inside the stale tree open (on Windows
+    sharing no deletion): the removal is tried again until it is released,
+    and the renewal succeeds; held past the bound, the run gives up there,
+    with the tree under the name it was moved to. POSIX has no share modes:
+    natively the hold keeps nothing."""
     make_entry(machine.lock_path, "dir", int(time.time()) - 2 * WINDOW)
     service = start_service(Behaviour(status=429))
-    with held_open(machine, target, machine.lock_path / "sub" / "inner", 2, "rw", tmp_path):
+    with held_open(machine, target, machine.lock_path / "sub" / "inner", seconds, "rw", tmp_path):
         before = time.time()
         result = machine.run([], TEXT, proxy=service.proxy_url, timeout=60)
         after = time.time()
+    assert result.seconds < RETRY_BOUND + RUN_BEYOND_BOUND, f"the run took {result.seconds:.1f} s"
+    if seconds > RETRY_BOUND and target.name == "windows":
+        aside = [p for p in machine.temp_dir.iterdir() if p.name != LOCK_NAME]
+        assert len(aside) == 1, aside
+        line = b'Unable to remove "' + machine.product_root_text(aside[0]).encode()
+        expect(result, stdout=b"", stderr=target.lines(line + b'": Request not supported'), code=1)
+        assert result.seconds >= RETRY_BOUND - 0.5, f"gave up after {result.seconds:.1f} s"
+        return
     expect(result, stdout=b"", stderr=target.lines(HTTP_CODE + b"429"), code=0)
     assert_fresh_empty_file(machine.lock_path, before, after, "held inside")
     assert [p.name for p in machine.temp_dir.iterdir()] == [LOCK_NAME]

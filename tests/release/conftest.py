@@ -204,6 +204,28 @@ authorityKeyIdentifier = keyid
     return d
 
 
+def fingerprint(cert):
+    """A certificate's SHA-256 thumbprint as openssl prints it, without the colons."""
+    out = subprocess.run(
+        ["openssl", "x509", "-in", str(cert), "-noout", "-fingerprint", "-sha256"],
+        capture_output=True,
+        text=True,
+        check=True,
+    ).stdout
+    return out.strip().split("=", 1)[1].replace(":", "")
+
+
+def sign_exe(release, pki, signer, out):
+    """The build's exe signed with signer's key (of make_pki's), written to out."""
+    subprocess.run(
+        ["osslsigncode", "sign", "-certs", str(pki / f"{signer}.pem"), "-key", str(pki / f"{signer}.key")]
+        + ["-h", "sha256", "-in", f"{release.build_dir}/glitchpost.exe", "-out", str(out)],
+        check=True,
+        capture_output=True,
+    )
+    return out
+
+
 def configure_command(release, source_dir, build_dir, deps_prefix, *settings):
     """cmake's configure of a Windows build of source_dir in build_dir, with
     the tree's feedback settings and no tests, and the further settings given."""

@@ -12,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import PASSWORD, build_info, configure_command, make_pki, sha256
+from conftest import PASSWORD, build_info, configure_command, fingerprint, make_pki, sha256, sign_exe
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
 import release_records  # noqa: E402
@@ -60,17 +60,6 @@ def verify_records(directory, ca):
         capture_output=True,
         text=True,
     )
-
-
-def fingerprint(cert):
-    """A certificate's SHA-256 thumbprint as openssl prints it, without the colons."""
-    out = subprocess.run(
-        ["openssl", "x509", "-in", str(cert), "-noout", "-fingerprint", "-sha256"],
-        capture_output=True,
-        text=True,
-        check=True,
-    ).stdout
-    return out.strip().split("=", 1)[1].replace(":", "")
 
 
 def extracted_exe(release, out, tmp_path):
@@ -287,13 +276,7 @@ def test_06_the_package_as_configured_is_the_build_plus_its_signature(release, t
 def signature_of(release, pki, signer, tmp_path):
     """The build signed with signer's key, and its signature extracted: what
     a rebuild attaches."""
-    signed = tmp_path / f"{signer}.exe"
-    subprocess.run(
-        ["osslsigncode", "sign", "-certs", str(pki / f"{signer}.pem"), "-key", str(pki / f"{signer}.key")]
-        + ["-h", "sha256", "-in", f"{release.build_dir}/glitchpost.exe", "-out", str(signed)],
-        check=True,
-        capture_output=True,
-    )
+    signed = sign_exe(release, pki, signer, tmp_path / f"{signer}.exe")
     signature = tmp_path / f"{signer}.p7"
     assert release_records.extract_signature(signed, signature)[0]
     return signed, signature

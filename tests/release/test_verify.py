@@ -14,21 +14,11 @@ import zipfile
 
 import pytest
 
-from conftest import PASSWORD, Release, build_info, make_pki, sha256
+from conftest import PASSWORD, Release, build_info, fingerprint, make_pki, sha256, sign_exe
 from test_reproducible import checkout, git
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
 import release_records  # noqa: E402
-
-
-def fingerprint(cert):
-    out = subprocess.run(
-        ["openssl", "x509", "-in", str(cert), "-noout", "-fingerprint", "-sha256"],
-        capture_output=True,
-        text=True,
-        check=True,
-    ).stdout
-    return out.strip().split("=", 1)[1].replace(":", "")
 
 
 def make_release(release, source, out, pki, exe=None):
@@ -140,14 +130,7 @@ def flipped(data, at):
 
 
 def sign_with(release, pki, signer, tmp_path):
-    signed = tmp_path / f"{signer}-signed.exe"
-    subprocess.run(
-        ["osslsigncode", "sign", "-certs", str(pki / f"{signer}.pem"), "-key", str(pki / f"{signer}.key")]
-        + ["-h", "sha256", "-in", f"{release.build_dir}/glitchpost.exe", "-out", str(signed)],
-        check=True,
-        capture_output=True,
-    )
-    return signed.read_bytes()
+    return sign_exe(release, pki, signer, tmp_path / f"{signer}-signed.exe").read_bytes()
 
 
 # --- refusals found before any rebuild ---------------------------------------------

@@ -569,6 +569,22 @@ TEST(ContractFiles, EndOfFileAndLastWriteTimeThroughTheHandle) {
   EXPECT_LE(std::abs(fs::last_write_time(machine.path("file")) - std::time(nullptr)), 2);
 }
 
+// Windows changes no time when a file's end stays where it was, which is why
+// the renewal sets the time itself after emptying an empty lock file.
+TEST(ContractFiles, EndOfFileWhereItWasKeepsTheTime) {
+  if (running_under_wine()) {
+    GTEST_SKIP() << "Wine 8.0 ends a file with ftruncate, which on Linux dates it even when "
+                    "its size stays";
+  }
+  ContractMachine machine;
+  machine.write_file("empty", "");
+  fs::last_write_time(machine.path("empty"), 1500000000);
+  const ScopedRow file{open_for_renewal(machine.path("empty"))};
+  ASSERT_NE(file.handle, INVALID_HANDLE_VALUE) << last_error().message();
+  ASSERT_TRUE(SetEndOfFile(file.handle)) << last_error().message();
+  EXPECT_EQ(fs::last_write_time(machine.path("empty")), 1500000000);
+}
+
 // --- The C runtime's descriptors ---------------------------------------------
 
 TEST(ContractRuntime, HandlesAndTypesOfDescriptors) {

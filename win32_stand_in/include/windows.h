@@ -204,7 +204,8 @@ int MultiByteToWideChar(UINT code_page, DWORD flags, LPCSTR text, int text_size,
 // FILE_FLAG_OPEN_REPARSE_POINT, which opens a link as itself (a handle that
 // no write reaches anything through). A directory does not open
 // (ERROR_ACCESS_DENIED: Windows needs FILE_FLAG_BACKUP_SEMANTICS for one).
-// Share modes are not enforced.
+// Share modes are not enforced; another process's lease on the file is
+// ERROR_SHARING_VIOLATION.
 HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share_mode, LPVOID security, DWORD disposition,
                    DWORD flags, HANDLE template_file);
 BOOL CloseHandle(HANDLE handle);
@@ -226,10 +227,14 @@ BOOL MoveFileExW(LPCWSTR existing_name, LPCWSTR new_name, DWORD flags);
 // (a link opened as itself is a reparse point), the number of names, the size
 // and the last-write time. The creation time is the status change time here.
 BOOL GetFileInformationByHandle(HANDLE handle, LPBY_HANDLE_FILE_INFORMATION information);
-// Ends the file at the handle's position, which is 0 after the open.
+// Ends the file at the handle's position, which is 0 after the open. A file
+// whose size does not change keeps its times.
 BOOL SetEndOfFile(HANDLE handle);
 // Sets the times that are not null (100 ns units since 1601-01-01 UTC, as
-// Windows counts); a null one stays as it is.
+// Windows counts); a null one stays as it is. A time within a second of the
+// clock's is set as now, which any writer of the file may set, as on Windows
+// (both times then, when the writer is not the file's owner); any other time
+// needs the owner here.
 BOOL SetFileTime(HANDLE handle, const FILETIME* creation, const FILETIME* last_access,
                  const FILETIME* last_write);
 // The current time as SetFileTime takes it.
