@@ -251,7 +251,7 @@ MUTANTS = [
         "read-error-is-empty-report",
         "src/run/report_text.cpp",
         "    if (n < 0) throw_read_error(errno);",
-        "    if (n < 0) break;",
+        "    if (n < 0) break;\n    if (n < 0) throw_read_error(errno);",
         "ReadDescriptorText|e2e_report_text|e2e_bad_input",
         None,
         True,
@@ -628,7 +628,9 @@ def native_or_windows(mode, mutants, log):
         with Applied(mutant):
             started = time.monotonic()
             if run(["cmake", "--build", "--preset", preset, "-j4"], log) != 0:
-                results.append((mutant[0], "killed (build)", 0.0))
+                # A mutant that does not build proves nothing about the tests.
+                results.append((mutant[0], "DOES NOT BUILD", 0.0))
+                print(f"{mutant[0]:28} DOES NOT BUILD", flush=True)
                 continue
             failed = run(["ctest", "--preset", preset, "-j4", "-R", regex], log, timeout=1800)
             results.append((mutant[0], "killed" if failed else "SURVIVED", time.monotonic() - started))
@@ -723,7 +725,7 @@ def main():
     print(f"{args.mode}: {killed} of {len(results)} mutants killed")
     for name, what, _ in results:
         if not what.startswith("killed"):
-            print(f"  survived: {name}")
+            print(f"  {'does not build' if what == 'DOES NOT BUILD' else 'survived'}: {name}")
     return 0
 
 
