@@ -9,7 +9,6 @@ from __future__ import annotations
 
 import fcntl
 import socket
-import ssl
 import struct
 import termios
 from typing import Callable
@@ -102,13 +101,8 @@ def serve(service, tracked: Tracked) -> None:
         _relay(service, tracked, target, ports[behaviour.cert], pause)
         return
     sock.sendall(_ESTABLISHED)
-    tls = service._contexts[behaviour.cert].wrap_socket(sock, server_side=True, do_handshake_on_connect=False)
-    service._retrack(tracked, tls)
-    try:
-        tls.do_handshake()
-    except (ssl.SSLError, OSError) as error:
-        # What a client that rejects the certificate looks like from here.
-        service._log(f"TLS handshake with {target} failed: {error}")
+    tls = service._handshake(tracked, service._contexts[behaviour.cert], target)
+    if tls is None:
         return
     recorder.serve(service, tls, behaviour, connect_target=target, on_received=pause)
 

@@ -315,6 +315,21 @@ class FeedbackService:
             if self._stopping.is_set():
                 force_shutdown(sock)
 
+    def _handshake(
+        self, tracked: Tracked, context: ssl.SSLContext, target: str, prefix: str = ""
+    ) -> ssl.SSLSocket | None:
+        """Wraps `tracked` in TLS as the server of the tunnel to `target`; None,
+        logged, when the handshake fails."""
+        tls = context.wrap_socket(tracked.sock, server_side=True, do_handshake_on_connect=False)
+        self._retrack(tracked, tls)
+        try:
+            tls.do_handshake()
+        except (ssl.SSLError, OSError) as error:
+            # What a client that rejects the certificate looks like from here.
+            self._log(f"{prefix}TLS handshake with {target} failed: {error}")
+            return None
+        return tls
+
     def _release(self, tracked: Tracked) -> None:
         with self._lock:
             self._sockets.discard(tracked)

@@ -37,12 +37,8 @@ def _context(service) -> ssl.SSLContext:
 
 def serve(service, tracked: Tracked, target: str, behaviour: Behaviour) -> None:
     """Serves the TLS connection of one tunnel to `target` over HTTP/2."""
-    tls = _context(service).wrap_socket(tracked.sock, server_side=True, do_handshake_on_connect=False)
-    service._retrack(tracked, tls)
-    try:
-        tls.do_handshake()
-    except (ssl.SSLError, OSError) as error:
-        service._log(f"HTTP/2: TLS handshake with {target} failed: {error}")
+    tls = service._handshake(tracked, _context(service), target, prefix="HTTP/2: ")
+    if tls is None:
         return
     connection = h2.connection.H2Connection(
         h2.config.H2Configuration(client_side=False, header_encoding=None)
