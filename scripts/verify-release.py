@@ -51,6 +51,7 @@ import zipfile
 
 import release_records
 import sbom
+import windows_deps
 
 SCRIPT_DIR = os.path.dirname(os.path.abspath(__file__))
 # What the rebuild gives, compared after the inputs it was given: an input
@@ -277,19 +278,13 @@ def run(command, what, **kwargs):
     return result.stdout
 
 
-def default_cache():
-    return os.environ.get("GLITCHPOST_DEPS_CACHE") or os.path.join(
-        os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "glitchpost", "windows-deps"
-    )
-
-
 def dependency_prefix(recorded, given):
     """The prefix the release was built against, as the rebuilder holds it."""
     name = recorded.get("Dependency-Prefix", "")
     expected = recorded.get("Dependency-Prefix-Manifest-SHA256", "")
     if not name or not expected:
         raise CannotTell("the buildinfo names no dependency prefix and its manifest's SHA-256")
-    prefix = given or os.path.join(default_cache(), name)
+    prefix = given or os.path.join(windows_deps.cache_root(os.environ), name)
     how = (
         f"build it with the commit's scripts/build-windows-deps.sh from the sources the "
         f"Dependency lines name, and give its whole directory, {name}, as --deps-prefix"
