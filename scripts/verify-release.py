@@ -225,7 +225,7 @@ def first_difference(given, other, what, skip=()):
     return None
 
 
-def check_build_info(info_path, zip_name, members, expected):
+def check_build_info(info_path, zip_name, members):
     """4: the buildinfo against the zip it came with; its facts."""
     name = os.path.basename(info_path)
     try:
@@ -420,7 +420,7 @@ def verify(args, work):
         f.write(members["glitchpost.exe"])
     signature = check_exe_signature(shipped_exe, expected, args.ca_file, work)
     print("verify: glitchpost.exe is signed by the same certificate, and its signature verifies", flush=True)
-    pairs, recorded = check_build_info(os.path.join(directory, info_name), zip_name, members, expected)
+    pairs, recorded = check_build_info(os.path.join(directory, info_name), zip_name, members)
     print(f"verify: {info_name} is the one of {zip_name}", flush=True)
     rebuilt_dir = rebuild(recorded, signature, args.repository, args.deps_prefix, work)
     compared, same_fetch = compare_rebuild(directory, zip_name, info_name, pairs, members, rebuilt_dir)
