@@ -325,7 +325,7 @@ def check_signer(settings, actual, what):
         )
     if subject and subject != actual[0]:
         raise SystemExit(
-            f"{what}'s subject is {actual[0]!r}, not {subject!r} as " "GLITCHPOST_SIGNER_SUBJECT says"
+            f"{what}'s subject is {actual[0]!r}, not {subject!r} as GLITCHPOST_SIGNER_SUBJECT says"
         )
 
 

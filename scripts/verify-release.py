@@ -51,6 +51,8 @@ import zipfile
 
 import release_records
 import sbom
+import windows_deps
+from windows_deps.manifest import sha256_file
 
 SCRIPT_DIR = os.path.dirname(os.path.abspath(__file__))
 # What the rebuild gives, compared after the inputs it was given: an input
@@ -68,11 +70,6 @@ class Different(Exception):
 
 class CannotTell(Exception):
     """What keeps the check from being made; no verdict on the release."""
-
-
-def sha256(path):
-    with open(path, "rb") as f:
-        return hashlib.sha256(f.read()).hexdigest()
 
 
 def tool_error(output):
@@ -163,7 +160,7 @@ def check_sums(directory):
             if name in zips + infos:
                 raise CannotTell(f"{directory} holds no {name}, which {SUMS} lists")
             continue  # the maker keeps the symbols; a stranger may not have them
-        actual = sha256(path)
+        actual = sha256_file(path)
         if actual != digest:
             raise Different(f"{name}: its SHA-256 is {actual}, {SUMS} says {digest}")
     return zips[0], infos[0], [name for name in sums if os.path.isfile(os.path.join(directory, name))]
@@ -228,7 +225,7 @@ def first_difference(given, other, what, skip=()):
     return None
 
 
-def check_build_info(info_path, zip_name, members, expected):
+def check_build_info(info_path, zip_name, members):
     """4: the buildinfo against the zip it came with; its facts."""
     name = os.path.basename(info_path)
     try:
@@ -277,19 +274,13 @@ def run(command, what, **kwargs):
     return result.stdout
 
 
-def default_cache():
-    return os.environ.get("GLITCHPOST_DEPS_CACHE") or os.path.join(
-        os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "glitchpost", "windows-deps"
-    )
-
-
 def dependency_prefix(recorded, given):
     """The prefix the release was built against, as the rebuilder holds it."""
     name = recorded.get("Dependency-Prefix", "")
     expected = recorded.get("Dependency-Prefix-Manifest-SHA256", "")
     if not name or not expected:
         raise CannotTell("the buildinfo names no dependency prefix and its manifest's SHA-256")
-    prefix = given or os.path.join(default_cache(), name)
+    prefix = given or os.path.join(windows_deps.cache_root(os.environ), name)
     how = (
         f"build it with the commit's scripts/build-windows-deps.sh from the sources the "
         f"Dependency lines name, and give its whole directory, {name}, as --deps-prefix"
@@ -301,7 +292,7 @@ def dependency_prefix(recorded, given):
     if os.path.basename(os.path.normpath(prefix)) != name:
         raise CannotTell(f"the dependency prefix {prefix} is not named {name}, as the release's is")
     manifest = os.path.join(prefix, "files.sha256")
-    actual = sha256(manifest) if os.path.isfile(manifest) else "nothing (no files.sha256)"
+    actual = sha256_file(manifest) if os.path.isfile(manifest) else "nothing (no files.sha256)"
     if actual != expected:
         raise CannotTell(
             f"the dependency prefix {prefix} has a files.sha256 of SHA-256 {actual}, the release's "
@@ -401,14 +392,14 @@ def compare_rebuild(directory, zip_name, info_name, pairs, members, rebuilt_dir)
             compare_zip(zip_name, members, rebuilt_members)
     compared = ["glitchpost.exe", zip_name]
     if os.path.isfile(os.path.join(directory, SYMBOLS)):
-        if sha256(os.path.join(directory, SYMBOLS)) != sha256(os.path.join(rebuilt_dir, SYMBOLS)):
+        if sha256_file(os.path.join(directory, SYMBOLS)) != sha256_file(os.path.join(rebuilt_dir, SYMBOLS)):
             raise Different(f"{SYMBOLS}: the rebuild gives other bytes")
         compared.append(SYMBOLS)
     same_fetch = [p for p in pairs if p[0] in release_records.PROVENANCE] == [
         p for p in rebuilt_pairs if p[0] in release_records.PROVENANCE
     ]
     if same_fetch:
-        if sha256(os.path.join(directory, info_name)) != sha256(rebuilt_info):
+        if sha256_file(os.path.join(directory, info_name)) != sha256_file(rebuilt_info):
             raise Different(f"{info_name}: every field as the rebuild's, in other bytes (comments or layout)")
         compared.append(info_name)
     return compared, same_fetch
@@ -429,7 +420,7 @@ def verify(args, work):
         f.write(members["glitchpost.exe"])
     signature = check_exe_signature(shipped_exe, expected, args.ca_file, work)
     print("verify: glitchpost.exe is signed by the same certificate, and its signature verifies", flush=True)
-    pairs, recorded = check_build_info(os.path.join(directory, info_name), zip_name, members, expected)
+    pairs, recorded = check_build_info(os.path.join(directory, info_name), zip_name, members)
     print(f"verify: {info_name} is the one of {zip_name}", flush=True)
     rebuilt_dir = rebuild(recorded, signature, args.repository, args.deps_prefix, work)
     compared, same_fetch = compare_rebuild(directory, zip_name, info_name, pairs, members, rebuilt_dir)

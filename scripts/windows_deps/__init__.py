@@ -100,6 +100,14 @@ class Stop(Exception):
     """The build cannot go on; the text says why."""
 
 
+def cache_root(environ):
+    """The cache directory of built prefixes: GLITCHPOST_DEPS_CACHE, else the
+    user's cache."""
+    return environ.get("GLITCHPOST_DEPS_CACHE") or os.path.join(
+        environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "glitchpost", "windows-deps"
+    )
+
+
 def log(text):
     print("build-windows-deps: " + text, file=sys.stderr, flush=True)
 

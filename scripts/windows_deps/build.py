@@ -15,6 +15,7 @@ import tempfile
 import time
 
 import sources_table
+import windows_deps
 from windows_deps import Stop, StepFailed, log, write_file
 from windows_deps import licences, manifest, recipes, sources
 from windows_deps.archive import Apt, archive_paragraphs, archive_record, os_codename
@@ -87,9 +88,6 @@ class Settings:
 
 
 def settings(environ):
-    cache_root = environ.get("GLITCHPOST_DEPS_CACHE") or os.path.join(
-        environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "glitchpost/windows-deps"
-    )
     offline = environ.get("GLITCHPOST_DEPS_OFFLINE", "")
     if offline not in ("", "0", "1"):
         raise Stop(f'GLITCHPOST_DEPS_OFFLINE: "{offline}" is neither 1 nor 0')
@@ -97,7 +95,7 @@ def settings(environ):
     if jobs and not re.fullmatch(r"[1-9][0-9]*", jobs):
         raise Stop(f'GLITCHPOST_DEPS_JOBS: "{jobs}" is not a number of jobs')
     return Settings(
-        cache_root,
+        windows_deps.cache_root(environ),
         int(jobs) if jobs else manifest.workers(),
         environ.get("GLITCHPOST_DEPS_ARCHIVE", ""),
         recipes.parse_requested(environ.get("GLITCHPOST_DEPS_VERSIONS")),

@@ -18,7 +18,6 @@ namespace {
 
 struct FakeHandle {
   char* error_buffer = nullptr;
-  const char* post_fields = nullptr;
   curl_off_t post_size = -1;
   curl_write_callback write = nullptr;
   curl_read_callback read = nullptr;
@@ -97,7 +96,6 @@ CURLcode curl_easy_setopt(CURL* handle, CURLoption option, ...) {
       fake_transfer.url = text != nullptr ? text : "";
       result = fake_transfer.url_result;
     }
-    if (option == CURLOPT_POSTFIELDS) handle_state.post_fields = text;
     if (option == CURLOPT_READDATA) handle_state.read_data = value;
     if (option == CURLOPT_SEEKDATA) handle_state.seek_data = value;
     if (option == CURLOPT_CAINFO)
@@ -129,13 +127,7 @@ CURLcode curl_easy_perform(CURL* handle) {
   if (handle != reinterpret_cast<CURL*>(&handle_state)) return CURLE_BAD_FUNCTION_ARGUMENT;
   ++fake_transfer.performs;
   fake_transfer.post_size = handle_state.post_size;
-  if (handle_state.post_fields != nullptr) {
-    // A size of -1 means a NUL-terminated body, as libcurl reads it.
-    const std::size_t size = handle_state.post_size < 0
-                                 ? std::strlen(handle_state.post_fields)
-                                 : static_cast<std::size_t>(handle_state.post_size);
-    fake_transfer.posted.assign(handle_state.post_fields, size);
-  } else if (handle_state.read != nullptr) {
+  if (handle_state.read != nullptr) {
     const CURLcode pulled = pull_body();
     if (pulled != CURLE_OK) {
       if (handle_state.error_buffer != nullptr) {

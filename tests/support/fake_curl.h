@@ -30,9 +30,8 @@ struct FakeTransfer {
   int performs = 0;
   int cleanups = 0;
   std::string url;
-  // The body of the request: CURLOPT_POSTFIELDS over its size, or what the
-  // read function gave from its start (the last one, after a rewind) until
-  // it gave nothing more.
+  // The body of the request: what the read function gave from its start
+  // (the last one, after a rewind) until it gave nothing more.
   std::string posted;
   long long post_size = -1;  // CURLOPT_POSTFIELDSIZE(_LARGE): the size the head announces
   int reads = 0;             // calls of the read function
