@@ -103,11 +103,14 @@ def test_18_a_user_who_is_not_root_reads_the_archive(archive, tmp_path):
     configuration, as an account without any right on the machine's apt."""
     command = ["/usr/bin/python3", "-c", NOT_ROOT, str(ROOT / "scripts")]
     if os.geteuid() == 0:
-        # nobody can reach neither pytest's directories nor root's home: a
-        # directory of its own in /tmp, made and removed here.
+        # nobody can reach neither pytest's directories nor root's home, nor
+        # always the checkout (a clone in a private directory): a directory of
+        # its own in /tmp, with a copy of the scripts, made and removed here.
         work = pathlib.Path(tempfile.mkdtemp(prefix="glitchpost-deps-test."))
         os.chown(work, 65534, 65534)
-        command = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + command
+        shutil.copytree(ROOT / "scripts", work / "scripts")
+        command = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+        command += ["/usr/bin/python3", "-c", NOT_ROOT, str(work / "scripts")]
     else:
         work = tmp_path
     try:
