@@ -9,7 +9,10 @@ The defaults point at build/native, for running by hand.
 
 from __future__ import annotations
 
+import shutil
+import stat
 import sys
+import tempfile
 import threading
 import urllib.parse
 from pathlib import Path
@@ -123,13 +126,45 @@ def empty_machine(target, tmp_path):
     machine.close()
 
 
+def make_usual(machine: machines.Machine) -> machines.Machine:
+    machine.set_os_version(*texts.STANDARD_OS)
+    machine.install()
+    return machine
+
+
 @pytest.fixture
 def machine(empty_machine):
     """The usual machine: OS 10.0.19041, product root <tmp>/root with its PrivateTemp,
     nothing else configured."""
-    empty_machine.set_os_version(*texts.STANDARD_OS)
-    empty_machine.install()
-    return empty_machine
+    return make_usual(empty_machine)
+
+
+@pytest.fixture
+def reachable_tmp():
+    """A directory of the test's own that other accounts can reach, for rows in
+    which another account touches the tree. pytest makes its directories
+    private, and the checkout may lie in a private directory too; neither is
+    ours to open, so this one lies in the temporary directory, if every
+    directory above it lets others through."""
+    top = Path(tempfile.gettempdir()).resolve()
+    for directory in [top, *top.parents]:
+        if not directory.stat().st_mode & stat.S_IXOTH:
+            pytest.skip(f"other accounts cannot reach the temporary directory: {directory} is closed to them")
+    made = Path(tempfile.mkdtemp(prefix="glitchpost-e2e."))
+    made.chmod(0o755)
+    yield made
+    # Root removes what another account left in it too.
+    shutil.rmtree(made)
+
+
+@pytest.fixture
+def reachable_machine(target, reachable_tmp):
+    """The usual machine, in reachable_tmp."""
+    machine = target.new_machine(reachable_tmp / "machine")
+    try:
+        yield make_usual(machine)
+    finally:
+        machine.close()
 
 
 @pytest.fixture(scope="session")

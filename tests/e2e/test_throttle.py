@@ -391,22 +391,22 @@ def as_nobody():
     os.setuid(NOBODY)
 
 
-def searchable_by_others(path):
-    """Make `path` and every directory above it searchable by other accounts,
-    as a product root is; pytest makes its directories private."""
-    for directory in [path, *path.parents]:
-        mode = directory.stat().st_mode
-        if not mode & stat.S_IXOTH:
-            directory.chmod(stat.S_IMODE(mode) | stat.S_IXOTH)
+def planting_place(request, another_account):
+    """The row's machine and the directory for its outside files: where
+    another account can reach them if one plants there."""
+    if not another_account:
+        return request.getfixturevalue("machine"), request.getfixturevalue("tmp_path")
+    if os.geteuid() != 0:
+        pytest.skip("planting as another account needs root")
+    return request.getfixturevalue("reachable_machine"), request.getfixturevalue("reachable_tmp")
 
 
 @pytest.mark.parametrize("planter", ["same account", "another account, sticky PrivateTemp"])
-def test_429_replaces_a_hard_link_and_leaves_the_other_name(
-    planter, machine, target, start_service, tmp_path
-):
+def test_429_replaces_a_hard_link_and_leaves_the_other_name(planter, target, start_service, request):
     """A lock file that is a second name of another file: the renewal replaces
     the name, and the other name keeps its bytes, time and owner."""
-    outside = tmp_path / "outside"
+    machine, top = planting_place(request, planter != "same account")
+    outside = top / "outside"
     outside.mkdir()
     precious = outside / "precious"
     precious.write_bytes(b"precious bytes\n")
@@ -414,9 +414,6 @@ def test_429_replaces_a_hard_link_and_leaves_the_other_name(
     if planter == "same account":
         os.link(precious, machine.lock_path)
     else:
-        if os.geteuid() != 0:
-            pytest.skip("planting as another account needs root")
-        searchable_by_others(tmp_path)
         machine.temp_dir.chmod(0o1777)
         os.chown(outside, NOBODY, NOBODY)
         os.chown(precious, NOBODY, NOBODY)
@@ -493,8 +490,9 @@ PLANTED_ROWS = [
 
 
 @pytest.mark.parametrize("planted", PLANTED_ROWS)
-def test_429_leaves_every_name_it_did_not_make(planted, machine, target, start_service, tmp_path):
-    outside = tmp_path / "outside"
+def test_429_leaves_every_name_it_did_not_make(planted, target, start_service, request):
+    machine, top = planting_place(request, planted.startswith("another account"))
+    outside = top / "outside"
     outside.mkdir()
     name = machine.temp_dir / TEMPORARY_NAME
     stale = int(time.time()) - 2 * WINDOW
@@ -513,9 +511,6 @@ def test_429_leaves_every_name_it_did_not_make(planted, machine, target, start_s
         else:
             name.symlink_to(pointee)
     elif planted.startswith("another account"):
-        if os.geteuid() != 0:
-            pytest.skip("planting as another account needs root")
-        searchable_by_others(tmp_path)
         machine.temp_dir.chmod(0o1777)
         subprocess.run(["sh", "-c", f"printf theirs > '{name}'"], preexec_fn=as_nobody, check=True)
         set_mtime(name, stale)
@@ -772,9 +767,10 @@ def renewed_by_a_429(machine, target, start_service, scenario, **settings):
     return result
 
 
-def run_as_nobody(machine, target, tmp_path):
-    """Skips where the program cannot run as another account; else gives
-    nobody the run of the machine and returns the command prefix."""
+def run_as_nobody(request, target, monkeypatch):
+    """Skips where the program cannot run as another account; else returns a
+    machine that nobody has the run of, with a copy of the program nobody can
+    reach, and the command prefix."""
     if target.name == "windows":
         pytest.skip(
             "Wine runs only as the account that owns its prefix (root here), and root "
@@ -782,19 +778,28 @@ def run_as_nobody(machine, target, tmp_path):
         )
     if os.geteuid() != 0:
         pytest.skip("running the program as another account needs root")
-    searchable_by_others(tmp_path)
-    for directory in [tmp_path, *tmp_path.rglob("*")]:
-        if directory.is_dir() and not directory.is_symlink():
-            directory.chmod(stat.S_IMODE(directory.stat().st_mode) | 0o055)
-    return AS_NOBODY
+    machine = request.getfixturevalue("reachable_machine")
+    top = request.getfixturevalue("reachable_tmp")
+    program = top / "program" / target.exe.name
+    program.parent.mkdir()
+    shutil.copy(target.exe, program)
+    monkeypatch.setattr(target, "exe", program)
+    # Everything here is this row's own, made under whatever umask the run has.
+    for path in [top, *top.rglob("*")]:
+        if path.is_dir() and not path.is_symlink():
+            path.chmod(stat.S_IMODE(path.stat().st_mode) | 0o055)
+    program.chmod(0o755)
+    return machine, AS_NOBODY
 
 
-def test_429_renews_another_accounts_writable_lock_where_it_stands(machine, target, start_service, tmp_path):
+def test_429_renews_another_accounts_writable_lock_where_it_stands(
+    target, start_service, request, monkeypatch
+):
     """PrivateTemp takes no new name from the run, and the lock file is another
     account's that everyone may write (mode 0666): it is renewed where it
     stands, its time included. Linux lets a writer who is not the owner set a
     file's time only to now."""
-    prefix = run_as_nobody(machine, target, tmp_path)
+    machine, prefix = run_as_nobody(request, target, monkeypatch)
     lock = machine.lock_path
     make_entry(lock, "file", int(time.time()) - 2 * WINDOW)
     lock.chmod(0o666)
@@ -817,12 +822,12 @@ def make_socket(path):
 
 @pytest.mark.parametrize("kind", ["a FIFO", "a socket"])
 def test_429_with_another_accounts_fifo_at_the_lock_path_fails_at_once(
-    kind, machine, target, start_service, tmp_path
+    kind, target, start_service, request, monkeypatch
 ):
     """Another account's FIFO (or socket) at the lock path, which the run may
     not open for writing, in a PrivateTemp that takes no new name from it: no
     plain file that anyone could be holding, so nothing to wait for."""
-    prefix = run_as_nobody(machine, target, tmp_path)
+    machine, prefix = run_as_nobody(request, target, monkeypatch)
     lock = machine.lock_path
     if kind == "a FIFO":
         os.mkfifo(lock, 0o644)
