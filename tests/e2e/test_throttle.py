@@ -769,8 +769,10 @@ def renewed_by_a_429(machine, target, start_service, scenario, **settings):
 
 def run_as_nobody(request, target, monkeypatch):
     """Skips where the program cannot run as another account; else returns a
-    machine that nobody has the run of, with a copy of the program nobody can
-    reach, and the command prefix."""
+    machine that nobody has the run of and the command prefix. The program
+    runs from a copy in that tree: setpriv resolves the path it starts while it
+    still holds root's rights, so the build's own would start too, but the run
+    should need nothing that nobody cannot reach."""
     if target.name == "windows":
         pytest.skip(
             "Wine runs only as the account that owns its prefix (root here), and root "
