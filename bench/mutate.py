@@ -583,7 +583,7 @@ MUTANTS = [
         "kUploadBufferBytes = 64L << 10;",
         None,
         "e2e_transport|e2e_load",
-        False,
+        True,
     ),
 ]
 

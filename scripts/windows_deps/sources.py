@@ -39,8 +39,6 @@ security level (1 instead of 2), which matters for peers with short keys; the
 program trusts only its built-in CA, whose keys its maker chooses.""",
 }
 
-SOURCE_FILES = "source-files.sha256"
-
 
 @dataclasses.dataclass(frozen=True)
 class SourceFile:
@@ -180,6 +178,10 @@ def used_files(origin, files):
     them for Debian's (dpkg-source checks each against the .dsc), the upstream
     archive alone otherwise."""
     return list(files) if origin == "debian" else [main_archive(files)]
+
+
+# The prefix's record of the exact source files it was built from.
+SOURCE_FILES = "source-files.sha256"
 
 
 def source_files_text(files):

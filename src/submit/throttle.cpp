@@ -236,22 +236,21 @@ Step remove_where_it_stands(Renewal& renewal) {
   return Step::kRenameFresh;
 }
 
-// The steps by name, in the order of Step, as libcurl's multi.c names its
-// states; the order is checked where the table is built.
+// Each step's function, in the order of Step, so that the loop below only
+// dispatches; the order is checked where the table is built.
 constexpr struct {
   Step step;
-  const char* name;
   Step (*take)(Renewal&);
 } kSteps[] = {
-    {Step::kMakeFresh, "make fresh", make_fresh},
-    {Step::kRenewWithoutName, "renew without name", renew_without_name},
-    {Step::kRenameFresh, "rename fresh", rename_fresh},
-    {Step::kFreshGone, "fresh gone", fresh_gone},
-    {Step::kLockHeld, "lock held", lock_held},
-    {Step::kMoveAside, "move aside", move_aside},
-    {Step::kRemoveAside, "remove aside", remove_aside},
-    {Step::kGone, "gone", gone},
-    {Step::kRemoveWhereItStands, "remove where it stands", remove_where_it_stands},
+    {Step::kMakeFresh, make_fresh},
+    {Step::kRenewWithoutName, renew_without_name},
+    {Step::kRenameFresh, rename_fresh},
+    {Step::kFreshGone, fresh_gone},
+    {Step::kLockHeld, lock_held},
+    {Step::kMoveAside, move_aside},
+    {Step::kRemoveAside, remove_aside},
+    {Step::kGone, gone},
+    {Step::kRemoveWhereItStands, remove_where_it_stands},
 };
 
 constexpr bool in_order_of_step() {

@@ -32,10 +32,9 @@ constexpr long kTotalTimeoutSeconds = 60;
 // libcurl's largest upload buffer (its default is 64 KiB). Wine 8.0 polls a
 // socket for room again only after a send failed with EWOULDBLOCK, and
 // libcurl's zero-length send that is meant to re-arm FD_WRITE succeeds: after
-// a burst of small sends that all fitted, libcurl's wait sleeps to its 1 s
-// cap, and a large upload under Wine pauses again and again, up to the total
-// time-out. A burst of 2 MiB sends usually fills the socket and ends in such
-// a failed send. On Windows only the size of the sends changes.
+// a burst whose sends all fitted, libcurl's wait may sleep to its 1 s cap.
+// One burst per buffer, so fewer, larger bursts pause less often (figures in
+// the README). On Windows only the size of the sends changes.
 constexpr long kUploadBufferBytes = 2L << 20;
 
 struct CurlCleanup {

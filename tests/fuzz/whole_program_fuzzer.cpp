@@ -52,6 +52,8 @@ int real_stderr = -1;  // where findings go while the run's stderr is captured
 int real_stdout = -1;
 
 const char kDecoyRoot[] = "/nonexistent-glitchpost-decoy";
+// libcurl 7.88.1's largest upload buffer (UPLOADBUFFER_MAX).
+const long kLargestUploadBuffer = 2L << 20;
 
 struct Entry;
 std::string listing(const std::string& root);
@@ -1103,6 +1105,12 @@ void check_transfer(const World& world, const Expected& expected, const Captured
         fake_transfer.ca_info_set || fake_transfer.ca_path_set || !fake_transfer.ca_info_cleared ||
         !fake_transfer.ca_path_cleared || !fake_transfer.ssl_ctx_function_set) {
       finding("the transfer does not trust only the built-in CA" + shown(world, expected, run));
+    }
+    // Under Wine an upload pauses for up to a second at the end of some of
+    // libcurl's bursts, one burst per upload buffer; the README's choice of
+    // upload buffer gives the figures.
+    if (fake_transfer.upload_buffer != kLargestUploadBuffer) {
+      finding("the body is not handed to libcurl in its largest pieces");
     }
     for (std::size_t i = 0; i < fake_transfer.write_results.size(); ++i) {
       if (fake_transfer.write_results[i] != fake_transfer.chunks[i].size()) {

@@ -3,6 +3,7 @@
 // curl_easy_strerror stay libcurl's own.
 #include "support/fake_curl.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -85,7 +86,11 @@ CURLcode curl_easy_setopt(CURL* handle, CURLoption option, ...) {
     const long value = va_arg(arguments, long);
     if (option == CURLOPT_POST) fake_transfer.post = value;
     if (option == CURLOPT_POSTFIELDSIZE) handle_state.post_size = value;
-    if (option == CURLOPT_UPLOAD_BUFFERSIZE) handle_state.upload_buffer = value;
+    if (option == CURLOPT_UPLOAD_BUFFERSIZE) {
+      // libcurl 7.88.1 caps the size to its smallest and largest upload buffer.
+      handle_state.upload_buffer = std::min(std::max(value, 16L << 10), 2L << 20);
+      fake_transfer.upload_buffer = handle_state.upload_buffer;
+    }
     if (option == CURLOPT_SSL_VERIFYPEER) fake_transfer.verify_peer = value;
     if (option == CURLOPT_SSL_VERIFYHOST) fake_transfer.verify_host = value;
   } else if (option < CURLOPTTYPE_FUNCTIONPOINT) {

@@ -37,6 +37,7 @@ struct FakeTransfer {
   int reads = 0;             // calls of the read function
   int rewinds = 0;           // calls of the seek function that went back to the start
   long post = 0;
+  long upload_buffer = -1;  // CURLOPT_UPLOAD_BUFFERSIZE as libcurl keeps it (-1: never set)
   long verify_peer = -1;
   long verify_host = -1;
   bool ca_info_set = false;  // to anything but NULL
