@@ -52,8 +52,6 @@ int real_stderr = -1;  // where findings go while the run's stderr is captured
 int real_stdout = -1;
 
 const char kDecoyRoot[] = "/nonexistent-glitchpost-decoy";
-// libcurl 7.88.1's largest upload buffer (UPLOADBUFFER_MAX).
-const long kLargestUploadBuffer = 2L << 20;
 
 struct Entry;
 std::string listing(const std::string& root);

@@ -25,7 +25,6 @@ struct FakeHandle {
   void* read_data = nullptr;
   curl_seek_callback seek = nullptr;
   void* seek_data = nullptr;
-  long upload_buffer = 64 << 10;  // libcurl's default
 };
 
 FakeHandle handle_state;
@@ -36,9 +35,9 @@ FakeHandle handle_state;
 // the seek function, which libcurl requires then. A body that runs far past
 // its announced size is cut there. Returns what perform then returns.
 CURLcode pull_body() {
-  std::string buffer(static_cast<std::size_t>(handle_state.upload_buffer), '\0');
+  std::string buffer(static_cast<std::size_t>(fake_transfer.upload_buffer), '\0');
   const std::size_t cap = static_cast<std::size_t>(
-      handle_state.post_size < 0 ? 0 : handle_state.post_size + handle_state.upload_buffer);
+      handle_state.post_size < 0 ? 0 : handle_state.post_size + fake_transfer.upload_buffer);
   bool rewound = false;
   for (std::size_t turn = 0;; ++turn) {
     const std::vector<std::size_t>& sizes = fake_transfer.read_sizes;
@@ -88,8 +87,8 @@ CURLcode curl_easy_setopt(CURL* handle, CURLoption option, ...) {
     if (option == CURLOPT_POSTFIELDSIZE) handle_state.post_size = value;
     if (option == CURLOPT_UPLOAD_BUFFERSIZE) {
       // libcurl 7.88.1 caps the size to its smallest and largest upload buffer.
-      handle_state.upload_buffer = std::min(std::max(value, 16L << 10), 2L << 20);
-      fake_transfer.upload_buffer = handle_state.upload_buffer;
+      fake_transfer.upload_buffer =
+          std::min(std::max(value, kSmallestUploadBuffer), kLargestUploadBuffer);
     }
     if (option == CURLOPT_SSL_VERIFYPEER) fake_transfer.verify_peer = value;
     if (option == CURLOPT_SSL_VERIFYHOST) fake_transfer.verify_host = value;

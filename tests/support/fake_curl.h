@@ -9,6 +9,11 @@
 
 #include <curl/curl.h>
 
+// libcurl 7.88.1's bounds for CURLOPT_UPLOAD_BUFFERSIZE (UPLOADBUFFER_MIN and
+// UPLOADBUFFER_MAX), to which it caps what it is given.
+constexpr long kSmallestUploadBuffer = 16L << 10;
+constexpr long kLargestUploadBuffer = 2L << 20;
+
 struct FakeTransfer {
   // The answer.
   bool init_fails = false;
@@ -37,7 +42,7 @@ struct FakeTransfer {
   int reads = 0;             // calls of the read function
   int rewinds = 0;           // calls of the seek function that went back to the start
   long post = 0;
-  long upload_buffer = -1;  // CURLOPT_UPLOAD_BUFFERSIZE as libcurl keeps it (-1: never set)
+  long upload_buffer = 64 << 10;  // CURLOPT_UPLOAD_BUFFERSIZE as libcurl keeps it; its default
   long verify_peer = -1;
   long verify_host = -1;
   bool ca_info_set = false;  // to anything but NULL
