@@ -767,12 +767,11 @@ def renewed_by_a_429(machine, target, start_service, scenario, **settings):
     return result
 
 
-def run_as_nobody(request, target, monkeypatch):
+def run_as_nobody(request, target):
     """Skips where the program cannot run as another account; else returns a
-    machine that nobody has the run of and the command prefix. The program
-    runs from a copy in that tree: setpriv resolves the path it starts while it
-    still holds root's rights, so the build's own would start too, but the run
-    should need nothing that nobody cannot reach."""
+    machine that nobody has the run of and the command prefix. The build's own
+    program starts although nobody may not reach it: setpriv resolves the path
+    while it still holds root's rights."""
     if target.name == "windows":
         pytest.skip(
             "Wine runs only as the account that owns its prefix (root here), and root "
@@ -782,26 +781,19 @@ def run_as_nobody(request, target, monkeypatch):
         pytest.skip("running the program as another account needs root")
     machine = request.getfixturevalue("reachable_machine")
     top = request.getfixturevalue("reachable_tmp")
-    program = top / "program" / target.exe.name
-    program.parent.mkdir()
-    shutil.copy(target.exe, program)
-    monkeypatch.setattr(target, "exe", program)
     # Everything here is this row's own, made under whatever umask the run has.
     for path in [top, *top.rglob("*")]:
         if path.is_dir() and not path.is_symlink():
             path.chmod(stat.S_IMODE(path.stat().st_mode) | 0o055)
-    program.chmod(0o755)
     return machine, AS_NOBODY
 
 
-def test_429_renews_another_accounts_writable_lock_where_it_stands(
-    target, start_service, request, monkeypatch
-):
+def test_429_renews_another_accounts_writable_lock_where_it_stands(target, start_service, request):
     """PrivateTemp takes no new name from the run, and the lock file is another
     account's that everyone may write (mode 0666): it is renewed where it
     stands, its time included. Linux lets a writer who is not the owner set a
     file's time only to now."""
-    machine, prefix = run_as_nobody(request, target, monkeypatch)
+    machine, prefix = run_as_nobody(request, target)
     lock = machine.lock_path
     make_entry(lock, "file", int(time.time()) - 2 * WINDOW)
     lock.chmod(0o666)
@@ -823,13 +815,11 @@ def make_socket(path):
 
 
 @pytest.mark.parametrize("kind", ["a FIFO", "a socket"])
-def test_429_with_another_accounts_fifo_at_the_lock_path_fails_at_once(
-    kind, target, start_service, request, monkeypatch
-):
+def test_429_with_another_accounts_fifo_at_the_lock_path_fails_at_once(kind, target, start_service, request):
     """Another account's FIFO (or socket) at the lock path, which the run may
     not open for writing, in a PrivateTemp that takes no new name from it: no
     plain file that anyone could be holding, so nothing to wait for."""
-    machine, prefix = run_as_nobody(request, target, monkeypatch)
+    machine, prefix = run_as_nobody(request, target)
     lock = machine.lock_path
     if kind == "a FIFO":
         os.mkfifo(lock, 0o644)
