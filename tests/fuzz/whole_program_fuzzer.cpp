@@ -272,23 +272,18 @@ struct OsRow {
   const char* text;
 };
 
-// A dry run described for the end-to-end replay on the other build
-// (tests/e2e/test_replay.py), when it uses nothing that only this build has.
+// What a dry run's description for the end-to-end replay on the other build
+// (tests/e2e/test_replay.py) needs beyond the world itself, and whether it
+// uses nothing that only this build has.
 struct Replay {
   std::string why_not;  // empty: replayable
-  std::vector<std::string> argv;
-  bool posixly_correct = false;
   bool decoys = false;
   std::map<std::string, std::string> values;  // the entry each name finds, canonically named
   int root_form = -1;
   std::vector<std::string> near_names;
-  const OsRow* os = nullptr;
-  std::map<std::string, Planted> files;
-  int temp_kind = 0;
   int lock_kind = 0;
   long long lock_offset = 0;
   bool stdin_closed = false;
-  std::string stdin_bytes;
 };
 
 Planted plant_kind(FuzzedDataProvider& in, std::size_t max_bytes) {
@@ -565,7 +560,7 @@ struct World {
   Replay replay;
 };
 
-void write_replay(const Replay& replay, const Options& options, int exit_code, const Pairs& pairs,
+void write_replay(const World& world, const Options& options, int exit_code, const Pairs& pairs,
                   const std::vector<std::string>& rest);
 
 // ------------------------------------------------------- building the world
@@ -575,8 +570,6 @@ void plant_command_line(FuzzedDataProvider& in, World& world) {
   const int word_count = in.ConsumeIntegralInRange(0, 6);
   for (int i = 0; i < word_count; ++i) world.argv.push_back(some_word(in));
   world.posixly_correct = in.ConsumeBool();
-  world.replay.argv = world.argv;
-  world.replay.posixly_correct = world.posixly_correct;
   if (world.posixly_correct) {
     setenv("POSIXLY_CORRECT", "1", 1);
   } else {
@@ -604,7 +597,6 @@ std::string plant_registry_keys(FuzzedDataProvider& in, World& world) {
   }
   const OsRow& os = kOs[in.ConsumeIntegralInRange<std::size_t>(0, std::size(kOs) - 1)];
   world.os = &os;
-  world.replay.os = &os;
   if (os.build == nullptr) {
     world.replay.why_not = "no version key";
     return key;
@@ -715,7 +707,6 @@ void plant_product_files(FuzzedDataProvider& in, World& world) {
     }
     plant(product + "/" + name, planted, world.writers.fds);
   }
-  world.replay.files = world.files;
 }
 
 // The lock entry of one of the kinds the replay numbers, dated `when`.
@@ -767,7 +758,6 @@ void plant_lock(World& world, const std::string& temp, std::time_t when) {
 
 void plant_private_temp(FuzzedDataProvider& in, World& world) {
   world.temp_kind = in.ConsumeIntegralInRange(0, 7);
-  world.replay.temp_kind = world.temp_kind;
   const std::string temp = product + "/PrivateTemp";
   if (world.temp_kind == 1) write_file(temp, "not a directory");
   if (world.temp_kind < 2) return;
@@ -800,7 +790,6 @@ void plant_private_temp(FuzzedDataProvider& in, World& world) {
 
 void plant_stdin(FuzzedDataProvider& in, World& world) {
   const std::string report = in.ConsumeRandomLengthString(4096);
-  world.replay.stdin_bytes = report;
   const int stdin_kind = in.ConsumeIntegralInRange(0, 9);
   world.content = report;
   int fd = -1;
@@ -835,7 +824,6 @@ void plant_stdin(FuzzedDataProvider& in, World& world) {
 }
 
 void plant_answer(FuzzedDataProvider& in) {
-  fake_transfer = FakeTransfer();
   const int answer = in.ConsumeIntegralInRange(0, 15);
   fake_transfer.init_fails = answer == 0;
   if (answer == 1) fake_transfer.url_result = CURLE_UNSUPPORTED_PROTOCOL;
@@ -1144,7 +1132,7 @@ void run_one(FuzzedDataProvider& in) {
   check_product_root(expected, outcome);
   if (world.replay.root_form < 0) world.replay.why_not = "no product root: the drive's own root";
   if (expected.options.dry_run && !world.read_fails && world.replay.why_not.empty()) {
-    write_replay(world.replay, expected.options, outcome.run.exit_code, expected.pairs, rest);
+    write_replay(world, expected.options, outcome.run.exit_code, expected.pairs, rest);
   }
 }
 
@@ -1160,8 +1148,9 @@ std::string hex(const std::string& bytes) {
 
 // One JSON line per replayable dry run, appended to the file that
 // WHOLE_PROGRAM_REPLAY names; every byte string is hex.
-void write_replay(const Replay& replay, const Options& options, int exit_code, const Pairs& pairs,
+void write_replay(const World& world, const Options& options, int exit_code, const Pairs& pairs,
                   const std::vector<std::string>& rest) {
+  const Replay& replay = world.replay;
   const char* file = std::getenv("WHOLE_PROGRAM_REPLAY");
   if (file == nullptr) return;
   const auto list = [](const std::vector<std::string>& items) {
@@ -1169,8 +1158,8 @@ void write_replay(const Replay& replay, const Options& options, int exit_code, c
     for (const std::string& item : items) out += (out.size() > 1 ? "," : "") + hex(item);
     return out + "]";
   };
-  std::string line = "{\"argv\":" + list(replay.argv);
-  line += ",\"posixly_correct\":" + std::string(replay.posixly_correct ? "true" : "false");
+  std::string line = "{\"argv\":" + list(world.argv);
+  line += ",\"posixly_correct\":" + std::string(world.posixly_correct ? "true" : "false");
   line += ",\"decoys\":" + std::string(replay.decoys ? "true" : "false");
   line += ",\"values\":{";
   bool first = true;
@@ -1180,20 +1169,20 @@ void write_replay(const Replay& replay, const Options& options, int exit_code, c
   }
   line += "},\"root_form\":" + std::to_string(replay.root_form);
   line += ",\"near_names\":" + list(replay.near_names);
-  line += ",\"os\":[" + std::to_string(replay.os->major) + "," + std::to_string(replay.os->minor) +
-          "," + replay.os->build + "]";
+  line += ",\"os\":[" + std::to_string(world.os->major) + "," + std::to_string(world.os->minor) +
+          "," + world.os->build + "]";
   line += ",\"files\":{";
   first = true;
-  for (const auto& [name, planted] : replay.files) {
+  for (const auto& [name, planted] : world.files) {
     if (planted.kind == 'a') continue;
     line +=
         (first ? "" : ",") + hex(name) + ":" + (planted.kind == 'd' ? "null" : hex(planted.bytes));
     first = false;
   }
-  line += "},\"temp_kind\":" + std::to_string(replay.temp_kind);
+  line += "},\"temp_kind\":" + std::to_string(world.temp_kind);
   line += ",\"lock_kind\":" + std::to_string(replay.lock_kind);
   line += ",\"lock_offset\":" + std::to_string(replay.lock_offset);
-  line += ",\"stdin\":" + (replay.stdin_closed ? std::string("null") : hex(replay.stdin_bytes));
+  line += ",\"stdin\":" + (replay.stdin_closed ? std::string("null") : hex(world.content));
   line += ",\"exit\":" + std::to_string(exit_code);
   line += ",\"rejected\":" + std::to_string(options.rejected);
   line += ",\"pairs\":[";

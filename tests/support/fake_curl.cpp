@@ -43,7 +43,6 @@ CURLcode pull_body() {
     const std::vector<std::size_t>& sizes = fake_transfer.read_sizes;
     std::size_t room = sizes.empty() ? buffer.size() : sizes[turn % sizes.size()];
     if (room == 0 || room > buffer.size()) room = buffer.size();
-    ++fake_transfer.reads;
     const std::size_t n = handle_state.read(&buffer[0], 1, room, handle_state.read_data);
     if (n == CURL_READFUNC_ABORT) return CURLE_ABORTED_BY_CALLBACK;
     if (n > room) return CURLE_READ_ERROR;  // libcurl: "read function returned funny value"
@@ -84,7 +83,6 @@ CURLcode curl_easy_setopt(CURL* handle, CURLoption option, ...) {
   if (option < CURLOPTTYPE_OBJECTPOINT) {
     const long value = va_arg(arguments, long);
     if (option == CURLOPT_POST) fake_transfer.post = value;
-    if (option == CURLOPT_POSTFIELDSIZE) handle_state.post_size = value;
     if (option == CURLOPT_UPLOAD_BUFFERSIZE) {
       // libcurl 7.88.1 caps the size to its smallest and largest upload buffer.
       fake_transfer.upload_buffer =

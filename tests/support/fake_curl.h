@@ -38,8 +38,7 @@ struct FakeTransfer {
   // The body of the request: what the read function gave from its start
   // (the last one, after a rewind) until it gave nothing more.
   std::string posted;
-  long long post_size = -1;  // CURLOPT_POSTFIELDSIZE(_LARGE): the size the head announces
-  int reads = 0;             // calls of the read function
+  long long post_size = -1;  // CURLOPT_POSTFIELDSIZE_LARGE: the size the head announces
   int rewinds = 0;           // calls of the seek function that went back to the start
   long post = 0;
   long upload_buffer = 64 << 10;  // CURLOPT_UPLOAD_BUFFERSIZE as libcurl keeps it; its default
