@@ -48,6 +48,18 @@ def assert_fresh_empty_file(path, before, after, scenario):
     )
 
 
+def renewed_by_a_429(machine, target, start_service, scenario, **settings):
+    """A run answered 429 that prints its 429 line and leaves a fresh empty
+    lock file; `settings` as for Machine.run."""
+    service = start_service(Behaviour(status=429))
+    before = time.time()
+    result = machine.run([], TEXT, proxy=service.proxy_url, **settings)
+    after = time.time()
+    expect(result, stdout=b"", stderr=target.lines(HTTP_CODE + b"429"), code=0, scenario=scenario)
+    assert_fresh_empty_file(machine.lock_path, before, after, scenario)
+    return result
+
+
 # --- The check ---------------------------------------------------------------
 
 
@@ -397,7 +409,7 @@ def planting_place(request, another_account):
     if not another_account:
         return request.getfixturevalue("machine"), request.getfixturevalue("tmp_path")
     if os.geteuid() != 0:
-        pytest.skip("planting as another account needs root")
+        pytest.skip("acting as another account needs root")
     return request.getfixturevalue("reachable_machine"), request.getfixturevalue("reachable_tmp")
 
 
@@ -422,12 +434,7 @@ def test_429_replaces_a_hard_link_and_leaves_the_other_name(planter, target, sta
     assert machine.lock_path.stat().st_nlink == 2
     before_run = tree_snapshot(outside)
 
-    service = start_service(Behaviour(status=429))
-    before = time.time()
-    result = machine.run([], TEXT, proxy=service.proxy_url)
-    after = time.time()
-    expect(result, stdout=b"", stderr=target.lines(HTTP_CODE + b"429"), code=0, scenario=planter)
-    assert_fresh_empty_file(machine.lock_path, before, after, planter)
+    renewed_by_a_429(machine, target, start_service, planter)
     lock = machine.lock_path.lstat()
     assert (
         lock.st_nlink == 1 and lock.st_uid == os.geteuid()
@@ -448,12 +455,7 @@ def test_429_replaces_read_only_entries(read_only, machine, target, start_servic
         make_entry(lock, "dir")
         (lock / "sub" / "inner").chmod(0o444)
     set_mtime(lock, int(time.time()) - 2 * WINDOW)
-    service = start_service(Behaviour(status=429))
-    before = time.time()
-    result = machine.run([], TEXT, proxy=service.proxy_url)
-    after = time.time()
-    expect(result, stdout=b"", stderr=target.lines(HTTP_CODE + b"429"), code=0, scenario=read_only)
-    assert_fresh_empty_file(lock, before, after, read_only)
+    renewed_by_a_429(machine, target, start_service, read_only)
     assert [p.name for p in machine.temp_dir.iterdir()] == [LOCK_NAME]
 
 
@@ -521,12 +523,7 @@ def test_429_leaves_every_name_it_did_not_make(planted, target, start_service, r
     outside_before = mode_snapshot(outside)
     planted_before = mode_snapshot(machine.temp_dir)[TEMPORARY_NAME]
 
-    service = start_service(Behaviour(status=429))
-    before = time.time()
-    result = machine.run([], TEXT, proxy=service.proxy_url)
-    after = time.time()
-    expect(result, stdout=b"", stderr=target.lines(HTTP_CODE + b"429"), code=0, scenario=planted)
-    assert_fresh_empty_file(machine.lock_path, before, after, planted)
+    renewed_by_a_429(machine, target, start_service, planted)
     assert sorted(p.name for p in machine.temp_dir.iterdir()) == [LOCK_NAME, TEMPORARY_NAME]
     assert mode_snapshot(machine.temp_dir)[TEMPORARY_NAME] == planted_before, f"{planted}: the entry changed"
     assert mode_snapshot(outside) == outside_before, f"{planted}: something outside PrivateTemp changed"
@@ -536,7 +533,7 @@ def test_429_leaves_every_name_it_did_not_make(planted, target, start_service, r
 
 
 @contextlib.contextmanager
-def held_open(machine, target, path, seconds, share, tmp_path, delete_access=False):
+def held_open(machine, target, path, seconds, share, delete_access=False):
     """Another program holds `path` open for `seconds`: on Windows with the
     sharing given, for reading (and deletion); natively (no share modes) an
     open descriptor."""
@@ -720,9 +717,7 @@ def test_429_renews_in_place_where_no_rename_can(case, kind, machine, target, st
                 # Sharing everything, the renewal's own open included: the
                 # open shares deletion too, or a holder with that access
                 # would refuse it.
-                with held_open(
-                    machine, target, lock, 10, "rwd", tmp_path, delete_access=case.endswith("too")
-                ):
+                with held_open(machine, target, lock, 10, "rwd", delete_access=case.endswith("too")):
                     result = machine.run([], TEXT, proxy=service.proxy_url)
             else:
                 result = machine.run([], TEXT, proxy=service.proxy_url)
@@ -755,21 +750,9 @@ def test_429_renews_in_place_where_no_rename_can(case, kind, machine, target, st
 AS_NOBODY = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", "--"]
 
 
-def renewed_by_a_429(machine, target, start_service, scenario, **settings):
-    """A run answered 429 that prints its 429 line and leaves a fresh empty
-    lock file; `settings` as for Machine.run."""
-    service = start_service(Behaviour(status=429))
-    before = time.time()
-    result = machine.run([], TEXT, proxy=service.proxy_url, **settings)
-    after = time.time()
-    expect(result, stdout=b"", stderr=target.lines(HTTP_CODE + b"429"), code=0, scenario=scenario)
-    assert_fresh_empty_file(machine.lock_path, before, after, scenario)
-    return result
-
-
 def run_as_nobody(request, target):
     """Skips where the program cannot run as another account; else returns a
-    machine that nobody has the run of and the command prefix. The build's own
+    machine that nobody has the run of. The build's own
     program starts although nobody may not reach it: setpriv resolves the path
     while it still holds root's rights."""
     if target.name == "windows":
@@ -777,15 +760,12 @@ def run_as_nobody(request, target):
             "Wine runs only as the account that owns its prefix (root here), and root "
             "may write and date any file"
         )
-    if os.geteuid() != 0:
-        pytest.skip("running the program as another account needs root")
-    machine = request.getfixturevalue("reachable_machine")
-    top = request.getfixturevalue("reachable_tmp")
+    machine, top = planting_place(request, another_account=True)
     # Everything here is this row's own, made under whatever umask the run has.
     for path in [top, *top.rglob("*")]:
         if path.is_dir() and not path.is_symlink():
             path.chmod(stat.S_IMODE(path.stat().st_mode) | 0o055)
-    return machine, AS_NOBODY
+    return machine
 
 
 def test_429_renews_another_accounts_writable_lock_where_it_stands(target, start_service, request):
@@ -793,12 +773,12 @@ def test_429_renews_another_accounts_writable_lock_where_it_stands(target, start
     account's that everyone may write (mode 0666): it is renewed where it
     stands, its time included. Linux lets a writer who is not the owner set a
     file's time only to now."""
-    machine, prefix = run_as_nobody(request, target)
+    machine = run_as_nobody(request, target)
     lock = machine.lock_path
     make_entry(lock, "file", int(time.time()) - 2 * WINDOW)
     lock.chmod(0o666)
     identity = (lock.stat().st_ino, lock.stat().st_uid)
-    renewed_by_a_429(machine, target, start_service, "another account's lock", prefix=prefix)
+    renewed_by_a_429(machine, target, start_service, "another account's lock", prefix=AS_NOBODY)
     assert (lock.stat().st_ino, lock.stat().st_uid) == identity, "not renewed where it stands"
     assert [p.name for p in machine.temp_dir.iterdir()] == [LOCK_NAME]
 
@@ -819,7 +799,7 @@ def test_429_with_another_accounts_fifo_at_the_lock_path_fails_at_once(kind, tar
     """Another account's FIFO (or socket) at the lock path, which the run may
     not open for writing, in a PrivateTemp that takes no new name from it: no
     plain file that anyone could be holding, so nothing to wait for."""
-    machine, prefix = run_as_nobody(request, target)
+    machine = run_as_nobody(request, target)
     lock = machine.lock_path
     if kind == "a FIFO":
         os.mkfifo(lock, 0o644)
@@ -829,7 +809,7 @@ def test_429_with_another_accounts_fifo_at_the_lock_path_fails_at_once(kind, tar
     set_mtime(lock, int(time.time()) - 2 * WINDOW)
     made = lock.lstat()
     service = start_service(Behaviour(status=429))
-    result = machine.run([], TEXT, proxy=service.proxy_url, prefix=prefix)
+    result = machine.run([], TEXT, proxy=service.proxy_url, prefix=AS_NOBODY)
     line = b'Unable to create the throttle lock file "' + machine.product_root_text(lock).encode()
     expect(result, stdout=b"", stderr=target.lines(line + b'": Permission denied'), code=1)
     assert result.seconds < NO_WAIT, f"{kind}: the failure took {result.seconds:.2f} s"
@@ -914,7 +894,7 @@ RETRY_BOUND = 5.0
 RUN_BEYOND_BOUND = 6.0
 
 
-def test_429_with_the_lock_held_past_the_bound(machine, target, start_service, tmp_path):
+def test_429_with_the_lock_held_past_the_bound(machine, target, start_service):
     """Another program holds the lock file open for longer than the renewal
     waits, sharing neither writes nor deletion: Windows can neither rename
     over it nor write it, so the run ends at the bound with the rename's
@@ -923,7 +903,7 @@ def test_429_with_the_lock_held_past_the_bound(machine, target, start_service, t
     make_entry(machine.lock_path, "file", int(time.time()) - 2 * WINDOW)
     made = Entry.at(machine.lock_path)
     service = start_service(Behaviour(status=429))
-    with held_open(machine, target, machine.lock_path, 3 * RETRY_BOUND, "r", tmp_path):
+    with held_open(machine, target, machine.lock_path, 3 * RETRY_BOUND, "r"):
         before = time.time()
         result = machine.run([], TEXT, proxy=service.proxy_url, timeout=60)
         after = time.time()
@@ -989,7 +969,7 @@ def test_429_with_an_entry_planted_again_and_again(machine, target, start_servic
 
 
 @pytest.mark.parametrize("seconds", [2, 3 * RETRY_BOUND], ids=["for 2 s", "past the bound"])
-def test_429_waits_for_an_entry_held_inside_a_stale_tree(seconds, machine, target, start_service, tmp_path):
+def test_429_waits_for_an_entry_held_inside_a_stale_tree(seconds, machine, target, start_service):
     """Another program holds a file inside the stale tree open (on Windows
     sharing no deletion): the removal is tried again until it is released,
     and the renewal succeeds; held past the bound, the run gives up there,
@@ -997,7 +977,7 @@ def test_429_waits_for_an_entry_held_inside_a_stale_tree(seconds, machine, targe
     natively the hold keeps nothing."""
     make_entry(machine.lock_path, "dir", int(time.time()) - 2 * WINDOW)
     service = start_service(Behaviour(status=429))
-    with held_open(machine, target, machine.lock_path / "sub" / "inner", seconds, "rw", tmp_path):
+    with held_open(machine, target, machine.lock_path / "sub" / "inner", seconds, "rw"):
         before = time.time()
         result = machine.run([], TEXT, proxy=service.proxy_url, timeout=60)
         after = time.time()
