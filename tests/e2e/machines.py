@@ -247,8 +247,3 @@ TARGETS: dict[str, type[Target]] = {}
 
 def make_target(name: str, exe: Path) -> Target:
     return TARGETS[name](exe)
-
-
-def product_file_as_read(target: Target, data: bytes) -> bytes:
-    """A product file's bytes as the program reads them."""
-    return target.text_file_as_read(data)

@@ -15,7 +15,6 @@ from typing import Callable
 import pytest
 from feedback_service import Behaviour
 
-from machines import product_file_as_read
 from results import expect
 from running import stdin_from_file
 from snapshots import Entry
@@ -468,7 +467,7 @@ def test_product_files_of_100_mib(machine, target):
 def test_product_files_with_cr_lf(machine, target):
     """Read in text mode: on Windows CR LF arrives as LF, elsewhere as it is.
     Trimming removes a final CR LF either way; inside, the CR stays where it arrives."""
-    eol = product_file_as_read(target, b"\r\n")
+    eol = target.text_file_as_read(b"\r\n")
     machine.set_config_value("SendFeedbackGroupId", "grp\r\n")
     machine.write_product_file(V, b"17.8.11\r\nb42\r\n")
     machine.write_product_file(R, b"17.8.11.2\r\n18.0.0.1\r\n")

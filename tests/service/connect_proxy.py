@@ -90,11 +90,11 @@ def serve(service, tracked: Tracked) -> None:
         sock.sendall(_ESTABLISHED)
         service._stopping.wait()
         return
-    pause = _pauser(service, tracked, behaviour)
     if behaviour.mode == "refuse_stream":
         sock.sendall(_ESTABLISHED)
         http2_refuser.serve(service, tracked, target, behaviour)
         return
+    pause = _pauser(service, tracked, behaviour)
     if behaviour.http2:
         ports = service._ensure_nginx()
         sock.sendall(_ESTABLISHED)

@@ -88,6 +88,13 @@ _IO_TIMEOUT = 120.0
 _STOP_GRACE = 5.0
 
 
+def _server_context(pair, alpn: str) -> ssl.SSLContext:
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(pair.cert, pair.key)
+    context.set_alpn_protocols([alpn])
+    return context
+
+
 class FeedbackService:
     """The feedback service behind a CONNECT proxy on 127.0.0.1.
 
@@ -126,6 +133,7 @@ class FeedbackService:
         self._sockets: set[Tracked] = set()
         self._tunnel_targets: dict[int, str] = {}
         self._contexts: dict[str, ssl.SSLContext] = {}
+        self._h2_context: ssl.SSLContext | None = None
         self._proxy: Listener | None = None
         self._recorder: Listener | None = None
         self._nginx: Nginx | None = None
@@ -150,11 +158,9 @@ class FeedbackService:
         self._log_file = open(self.workdir / "service.log", "a", encoding="utf-8")
         try:
             for choice in CERT_CHOICES:
-                pair = getattr(self.certs, choice)
-                context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-                context.load_cert_chain(pair.cert, pair.key)
-                context.set_alpn_protocols(["http/1.1"])
-                self._contexts[choice] = context
+                self._contexts[choice] = _server_context(getattr(self.certs, choice), "http/1.1")
+            # The HTTP/2 refuser's, which always shows the usual certificate.
+            self._h2_context = _server_context(self.certs.server, "h2")
             self._recorder = Listener("recorder", self._accept(self._serve_recorder), lambda: True, self._log)
             self._recorder.start()
             self._proxy = Listener(

@@ -11,7 +11,6 @@ bytes of its body have come; every later request is recorded and answered as
 
 from __future__ import annotations
 
-import ssl
 
 import h2.config
 import h2.connection
@@ -27,17 +26,9 @@ else:  # imported by its own name, as the end-to-end tests do
     from loopback import Tracked
 
 
-def _context(service) -> ssl.SSLContext:
-    pair = service.certs.server
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(pair.cert, pair.key)
-    context.set_alpn_protocols(["h2"])
-    return context
-
-
 def serve(service, tracked: Tracked, target: str, behaviour: Behaviour) -> None:
     """Serves the TLS connection of one tunnel to `target` over HTTP/2."""
-    tls = service._handshake(tracked, _context(service), target, prefix="HTTP/2: ")
+    tls = service._handshake(tracked, service._h2_context, target, prefix="HTTP/2: ")
     if tls is None:
         return
     connection = h2.connection.H2Connection(

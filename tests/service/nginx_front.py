@@ -127,8 +127,8 @@ def recorder_sites(certs: TestCerts, ports: dict[str, int], recorder_port: int) 
 class Nginx:
     """An nginx in the foreground, single process, everything it writes in its own directory.
 
-    `sites` gives its server blocks for the loopback ports picked free for
-    `port_names`; nginx is ready once every one of them accepts.
+    `sites` gives its server blocks for the loopback ports picked free, one
+    for each certificate choice; nginx is ready once every one of them accepts.
     """
 
     def __init__(
@@ -136,7 +136,6 @@ class Nginx:
         directory: Path,
         sites: Callable[[dict[str, int]], list[Site]],
         log: Callable[[str], None],
-        port_names: tuple[str, ...] = CERT_CHOICES,
         error_level: str = "info",
         log_format: str | None = None,
     ) -> None:
@@ -152,7 +151,7 @@ class Nginx:
             "nginx",
             directory,
             [find_nginx(), "-p", f"{directory}/", "-c", str(conf), "-e", str(error_log)],
-            port_names,
+            CERT_CHOICES,
             write_config,
             logs=(error_log,),
         )
