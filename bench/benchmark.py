@@ -49,7 +49,6 @@ from wine import WINE, WINESERVER  # noqa: E402
 KiB, MiB = 1 << 10, 1 << 20
 SIZES = (("100 B", 100), ("64 KiB", 64 * KiB), ("1 MiB", MiB), ("16 MiB", 16 * MiB))
 UNRESERVED = b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~"
-NEEDS_ESCAPE = bytes(b for b in range(256) if b not in UNRESERVED)
 # Log-like text: one byte in eleven (space, line feed) needs escaping. curl's
 # tool escapes a file in one curl_easy_escape call, which gives no result past
 # 24,000,000 bytes; 16 MiB of this text escape to about 19.8 MB.

@@ -24,6 +24,10 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 
+# The rows that reach the renewal and the lock file's calls, natively and under Wine.
+RENEWAL_NATIVE = "Throttle|Renewal|RenewInPlace|LockFile|StandInInternalFiles|ContractFiles|e2e_throttle"
+RENEWAL_WINDOWS = "e2e_throttle|contract_windows"
+
 # name, file, text, replacement, CTest regex of the rows that should kill it
 # natively (None: not run natively), the same under Wine (None: not run there),
 # and whether the whole-program fuzzer reaches it.
@@ -297,7 +301,7 @@ MUTANTS = [
         "src/submit/throttle.cpp",
         "const std::uintmax_t removed = fs::remove_all(renewal.lock, removal);",
         "const std::uintmax_t removed = 0;",
-        "Throttle|Renewal|RenewInPlace|LockFile|StandInInternalFiles|ContractFiles|e2e_throttle",
+        RENEWAL_NATIVE,
         None,
         True,
     ),
@@ -307,8 +311,8 @@ MUTANTS = [
         "src/submit/throttle.cpp",
         "kFirstWait(1000)",
         "kFirstWait(0)",
-        "Throttle|Renewal|RenewInPlace|LockFile|StandInInternalFiles|ContractFiles|e2e_throttle",
-        "e2e_throttle|contract_windows",
+        RENEWAL_NATIVE,
+        RENEWAL_WINDOWS,
         True,
     ),
     (
@@ -316,8 +320,8 @@ MUTANTS = [
         "src/submit/throttle.cpp",
         "interval = std::min(interval * 2, kLongestWait);",
         "interval = std::min(interval, kLongestWait);",
-        "Throttle|Renewal|RenewInPlace|LockFile|StandInInternalFiles|ContractFiles|e2e_throttle",
-        "e2e_throttle|contract_windows",
+        RENEWAL_NATIVE,
+        RENEWAL_WINDOWS,
         True,
     ),
     (
@@ -325,8 +329,8 @@ MUTANTS = [
         "src/submit/throttle.cpp",
         "kLongestWait(200000)",
         "kLongestWait(2000)",
-        "Throttle|Renewal|RenewInPlace|LockFile|StandInInternalFiles|ContractFiles|e2e_throttle",
-        "e2e_throttle|contract_windows",
+        RENEWAL_NATIVE,
+        RENEWAL_WINDOWS,
         True,
     ),
     (
@@ -334,8 +338,8 @@ MUTANTS = [
         "src/submit/throttle.cpp",
         "interval = std::min(interval * 2, kLongestWait);",
         "interval = interval * 2;",
-        "Throttle|Renewal|RenewInPlace|LockFile|StandInInternalFiles|ContractFiles|e2e_throttle",
-        "e2e_throttle|contract_windows",
+        RENEWAL_NATIVE,
+        RENEWAL_WINDOWS,
         True,
     ),
     (
@@ -344,8 +348,8 @@ MUTANTS = [
         "if (!is_passing_removal_failure(removal) || !renewal.backoff.wait()) {\n"
         '    fail("Unable to remove", renewal.aside, removal);',
         'if (!is_passing_removal_failure(removal)) {\n    fail("Unable to remove", renewal.aside, removal);',
-        "Throttle|Renewal|RenewInPlace|LockFile|StandInInternalFiles|ContractFiles|e2e_throttle",
-        "e2e_throttle|contract_windows",
+        RENEWAL_NATIVE,
+        RENEWAL_WINDOWS,
         True,
     ),
     (
@@ -353,8 +357,8 @@ MUTANTS = [
         "src/submit/throttle.cpp",
         "    if (renewal.renamed_past_bound) fail(kUnableToCreate, renewal.lock, renewal.refused);\n",
         "",
-        "Throttle|Renewal|RenewInPlace|LockFile|StandInInternalFiles|ContractFiles|e2e_throttle",
-        "e2e_throttle|contract_windows",
+        RENEWAL_NATIVE,
+        RENEWAL_WINDOWS,
         True,
     ),
     (
@@ -362,8 +366,8 @@ MUTANTS = [
         "src/submit/throttle.cpp",
         "    renewal.renamed_past_bound = true;\n",
         "",
-        "Throttle|Renewal|RenewInPlace|LockFile|StandInInternalFiles|ContractFiles|e2e_throttle",
-        "e2e_throttle|contract_windows",
+        RENEWAL_NATIVE,
+        RENEWAL_WINDOWS,
         True,
     ),
     (
@@ -371,8 +375,8 @@ MUTANTS = [
         "src/submit/throttle.cpp",
         "bool renamed_past_bound = false;",
         "bool renamed_past_bound = true;",
-        "Throttle|Renewal|RenewInPlace|LockFile|StandInInternalFiles|ContractFiles|e2e_throttle",
-        "e2e_throttle|contract_windows",
+        RENEWAL_NATIVE,
+        RENEWAL_WINDOWS,
         True,
     ),
     (
@@ -382,8 +386,8 @@ MUTANTS = [
         "  return Step::kMakeFresh;",
         "if (Clock::now() >= renewal.backoff.give_up) fail(kUnableToCreate, renewal.lock, renewal.refused);\n"
         "  return Step::kMakeFresh;",
-        "Throttle|Renewal|RenewInPlace|LockFile|StandInInternalFiles|ContractFiles|e2e_throttle",
-        "e2e_throttle|contract_windows",
+        RENEWAL_NATIVE,
+        RENEWAL_WINDOWS,
         True,
     ),
     (
@@ -393,8 +397,8 @@ MUTANTS = [
         "  return Step::kMakeFresh;",
         "if (renewal.backoff.wait()) fail(kUnableToCreate, renewal.lock, renewal.refused);\n"
         "  return Step::kMakeFresh;",
-        "Throttle|Renewal|RenewInPlace|LockFile|StandInInternalFiles|ContractFiles|e2e_throttle",
-        "e2e_throttle|contract_windows",
+        RENEWAL_NATIVE,
+        RENEWAL_WINDOWS,
         True,
     ),
     (
@@ -403,8 +407,8 @@ MUTANTS = [
         "if (!renewal.backoff.wait()) fail(kUnableToCreate, renewal.lock, renewal.refused);\n"
         "  return Step::kMakeFresh;",
         "fail(kUnableToCreate, renewal.lock, renewal.refused);\n  return Step::kMakeFresh;",
-        "Throttle|Renewal|RenewInPlace|LockFile|StandInInternalFiles|ContractFiles|e2e_throttle",
-        "e2e_throttle|contract_windows",
+        RENEWAL_NATIVE,
+        RENEWAL_WINDOWS,
         True,
     ),
     (
@@ -413,8 +417,8 @@ MUTANTS = [
         "if (!fs::exists(fs::symlink_status(renewal.fresh->path, ignored))) return Step::kFreshGone;",
         "if (false && !fs::exists(fs::symlink_status(renewal.fresh->path, ignored))) return "
         "Step::kFreshGone;",
-        "Throttle|Renewal|RenewInPlace|LockFile|StandInInternalFiles|ContractFiles|e2e_throttle",
-        "e2e_throttle|contract_windows",
+        RENEWAL_NATIVE,
+        RENEWAL_WINDOWS,
         True,
     ),
     (
@@ -424,8 +428,8 @@ MUTANTS = [
         '      fail("Unable to remove", renewal.lock, removal);',
         "if (!is_passing_removal_failure(removal) && !renewal.backoff.wait()) {\n"
         '      fail("Unable to remove", renewal.lock, removal);',
-        "Throttle|Renewal|RenewInPlace|LockFile|StandInInternalFiles|ContractFiles|e2e_throttle",
-        "e2e_throttle|contract_windows",
+        RENEWAL_NATIVE,
+        RENEWAL_WINDOWS,
         True,
     ),
     (
@@ -434,8 +438,8 @@ MUTANTS = [
         "if (!is_passing_removal_failure(removal) || !renewal.backoff.wait()) {\n"
         '      fail("Unable to remove", renewal.lock, removal);',
         'if (!renewal.backoff.wait()) {\n      fail("Unable to remove", renewal.lock, removal);',
-        "Throttle|Renewal|RenewInPlace|LockFile|StandInInternalFiles|ContractFiles|e2e_throttle",
-        "e2e_throttle|contract_windows",
+        RENEWAL_NATIVE,
+        RENEWAL_WINDOWS,
         True,
     ),
     (
@@ -443,8 +447,8 @@ MUTANTS = [
         "src/submit/throttle.cpp",
         "if (!is_hold(renewal.refused) || !renewal.backoff.wait()) {",
         "if (!renewal.backoff.wait()) {",
-        "Throttle|Renewal|RenewInPlace|LockFile|StandInInternalFiles|ContractFiles|e2e_throttle",
-        "e2e_throttle|contract_windows",
+        RENEWAL_NATIVE,
+        RENEWAL_WINDOWS,
         True,
     ),
     (
@@ -452,8 +456,8 @@ MUTANTS = [
         "src/submit/throttle.cpp",
         "if (!is_hold(renewal.refused) || !renewal.backoff.wait()) {",
         "if (!is_hold(renewal.refused)) {",
-        "Throttle|Renewal|RenewInPlace|LockFile|StandInInternalFiles|ContractFiles|e2e_throttle",
-        "e2e_throttle|contract_windows",
+        RENEWAL_NATIVE,
+        RENEWAL_WINDOWS,
         True,
     ),
     (
@@ -461,8 +465,8 @@ MUTANTS = [
         "src/submit/throttle.cpp",
         "} else if (removed == 0) {",
         "} else if (removed == 0 && false) {",
-        "Throttle|Renewal|RenewInPlace|LockFile|StandInInternalFiles|ContractFiles|e2e_throttle",
-        "e2e_throttle|contract_windows",
+        RENEWAL_NATIVE,
+        RENEWAL_WINDOWS,
         True,
     ),
     (
@@ -471,8 +475,8 @@ MUTANTS = [
         "  } else if (!renewal.backoff.wait()) {\n    fail(kUnableToCreate, renewal.lock, renewal.refused);",
         "  } else if (Clock::now() >= renewal.backoff.give_up) {\n"
         "    fail(kUnableToCreate, renewal.lock, renewal.refused);",
-        "Throttle|Renewal|RenewInPlace|LockFile|StandInInternalFiles|ContractFiles|e2e_throttle",
-        "e2e_throttle|contract_windows",
+        RENEWAL_NATIVE,
+        RENEWAL_WINDOWS,
         True,
     ),
     (
@@ -480,8 +484,8 @@ MUTANTS = [
         "src/submit/throttle.cpp",
         "if (is_hold(renewal.refused) && is_plain_file(renewal.lock)) return Step::kLockHeld;",
         "if (is_plain_file(renewal.lock)) return Step::kLockHeld;",
-        "Throttle|Renewal|RenewInPlace|LockFile|StandInInternalFiles|ContractFiles|e2e_throttle",
-        "e2e_throttle|contract_windows",
+        RENEWAL_NATIVE,
+        RENEWAL_WINDOWS,
         True,
     ),
     (
@@ -489,8 +493,8 @@ MUTANTS = [
         "src/submit/lock_file.cpp",
         "held = is_hold(refused) && is_plain_file(path);",
         "held = false;",
-        "Throttle|Renewal|RenewInPlace|LockFile|StandInInternalFiles|ContractFiles|e2e_throttle",
-        "e2e_throttle|contract_windows",
+        RENEWAL_NATIVE,
+        RENEWAL_WINDOWS,
         True,
     ),
     (
@@ -499,7 +503,7 @@ MUTANTS = [
         "GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,",
         "GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,",
         None,
-        "e2e_throttle|contract_windows",
+        RENEWAL_WINDOWS,
         False,
     ),
     (
@@ -507,8 +511,8 @@ MUTANTS = [
         "src/submit/lock_file.cpp",
         "return SetEndOfFile(file.value) && SetFileTime(file.value, nullptr, nullptr, &now);",
         "return SetEndOfFile(file.value);",
-        "Throttle|Renewal|RenewInPlace|LockFile|StandInInternalFiles|ContractFiles|e2e_throttle",
-        "e2e_throttle|contract_windows",
+        RENEWAL_NATIVE,
+        RENEWAL_WINDOWS,
         True,
     ),
     (
@@ -516,8 +520,8 @@ MUTANTS = [
         "src/submit/lock_file.cpp",
         "SetFileTime(file.value, nullptr, nullptr, &now)",
         "SetFileTime(file.value, nullptr, &now, nullptr)",
-        "Throttle|Renewal|RenewInPlace|LockFile|StandInInternalFiles|ContractFiles|e2e_throttle",
-        "e2e_throttle|contract_windows",
+        RENEWAL_NATIVE,
+        RENEWAL_WINDOWS,
         True,
     ),
     # The renewal's last edges: a FIFO, a lease, another account's lock, an end of file that dates nothing.
@@ -526,8 +530,8 @@ MUTANTS = [
         "src/submit/lock_file.cpp",
         "FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_READONLY)) == 0;",
         "FILE_ATTRIBUTE_READONLY)) == 0;",
-        "Throttle|Renewal|RenewInPlace|LockFile|StandInInternalFiles|ContractFiles|e2e_throttle",
-        "e2e_throttle|contract_windows",
+        RENEWAL_NATIVE,
+        RENEWAL_WINDOWS,
         True,
     ),
     (
@@ -535,7 +539,7 @@ MUTANTS = [
         "win32_stand_in/file.cpp",
         "errno == EWOULDBLOCK ? static_cast<int>(ERROR_SHARING_VIOLATION)",
         "errno == EWOULDBLOCK ? errno",
-        "Throttle|Renewal|RenewInPlace|LockFile|StandInInternalFiles|ContractFiles|e2e_throttle",
+        RENEWAL_NATIVE,
         None,
         True,
     ),
@@ -544,7 +548,7 @@ MUTANTS = [
         "win32_stand_in/file.cpp",
         "if (std::llabs(units - units_of(clock)) < kUnitsPerSecond) {",
         "if (false) {",
-        "Throttle|Renewal|RenewInPlace|LockFile|StandInInternalFiles|ContractFiles|e2e_throttle",
+        RENEWAL_NATIVE,
         None,
         True,
     ),
@@ -553,7 +557,7 @@ MUTANTS = [
         "win32_stand_in/file.cpp",
         "if (errno == EPERM && now_or_kept(times[0])",
         "if (false && now_or_kept(times[0])",
-        "Throttle|Renewal|RenewInPlace|LockFile|StandInInternalFiles|ContractFiles|e2e_throttle",
+        RENEWAL_NATIVE,
         None,
         True,
     ),
@@ -562,7 +566,7 @@ MUTANTS = [
         "win32_stand_in/file.cpp",
         "if (st.st_size != position && ::ftruncate(fd, position) != 0) {",
         "if (::ftruncate(fd, position) != 0) {",
-        "Throttle|Renewal|RenewInPlace|LockFile|StandInInternalFiles|ContractFiles|e2e_throttle",
+        RENEWAL_NATIVE,
         None,
         True,
     ),

@@ -35,7 +35,7 @@ import sbom
 import sources_table
 
 from windows_deps.archive import read_archive_record
-from windows_deps.manifest import sha256_file
+from windows_deps.manifest import manifest_sha256, sha256_file
 from windows_deps.sources import files_of, read_source_files
 
 PASSWORD_VARIABLE = "GLITCHPOST_SIGNING_PASSWORD"
@@ -259,9 +259,7 @@ def write_build_info(path, args, checkout, unsigned_sha256, shipped_sha256, sign
     pairs += release_records.toolchain_pairs(args.compiler)
     pairs += [("Dependency", row) for row in dependency_rows(args.sources, args.deps_prefix)]
     pairs.append(("Dependency-Prefix", os.path.basename(os.path.normpath(args.deps_prefix))))
-    pairs.append(
-        ("Dependency-Prefix-Manifest-SHA256", sha256_file(os.path.join(args.deps_prefix, "files.sha256")))
-    )
+    pairs.append(("Dependency-Prefix-Manifest-SHA256", manifest_sha256(args.deps_prefix)))
     pairs += archive_state_pairs(args.deps_prefix)
     text = "\n".join(
         [
@@ -289,8 +287,7 @@ def load_signing_identity(cert, key):
     if is_pkcs12(cert):
         private_key, certificate, chain = pkcs12.load_key_and_certificates(data, password)
         return certificate, list(chain or []), private_key
-    blocks = re.findall(rb"-----BEGIN CERTIFICATE-----.+?-----END CERTIFICATE-----", data, re.S)
-    certificates = [x509.load_pem_x509_certificate(b) for b in blocks]
+    certificates = [x509.load_pem_x509_certificate(b) for b in release_records.PEM_CERTIFICATE.findall(data)]
     with open(key, "rb") as f:
         key_data = f.read()
     try:
@@ -318,7 +315,7 @@ def check_signer(settings, actual, what):
     signs, or whose signature is attached: what the buildinfo and README.txt
     then name is never a signer the executable does not carry."""
     subject, sha256 = settings
-    if sha256 and sha256.replace(":", "").upper() != actual[1]:
+    if sha256 and sha256 != actual[1]:
         raise SystemExit(
             f"{what} ({actual[0]}, SHA-256 thumbprint {actual[1]}) is not the one "
             f"GLITCHPOST_SIGNER_SHA256 names ({sha256})"

@@ -52,7 +52,7 @@ import zipfile
 import release_records
 import sbom
 import windows_deps
-from windows_deps.manifest import sha256_file
+from windows_deps.manifest import MANIFEST, sha256_file
 
 SCRIPT_DIR = os.path.dirname(os.path.abspath(__file__))
 # What the rebuild gives, compared after the inputs it was given: an input
@@ -291,8 +291,8 @@ def dependency_prefix(recorded, given):
     # show as a difference of the release.
     if os.path.basename(os.path.normpath(prefix)) != name:
         raise CannotTell(f"the dependency prefix {prefix} is not named {name}, as the release's is")
-    manifest = os.path.join(prefix, "files.sha256")
-    actual = sha256_file(manifest) if os.path.isfile(manifest) else "nothing (no files.sha256)"
+    manifest = os.path.join(prefix, MANIFEST)
+    actual = sha256_file(manifest) if os.path.isfile(manifest) else f"nothing (no {MANIFEST})"
     if actual != expected:
         raise CannotTell(
             f"the dependency prefix {prefix} has a files.sha256 of SHA-256 {actual}, the release's "

@@ -529,7 +529,7 @@ def reusable_prefix(apt, cache_root, key):
     return None
 
 
-def offline_prefix(apt, cache_root, config, toolchain):
+def offline_prefix(apt, config, toolchain):
     """The complete prefix that the lists already in the cache name, asking
     the archive nothing."""
     if not apt.have_lists():
@@ -538,7 +538,7 @@ def offline_prefix(apt, cache_root, config, toolchain):
             "to find a prefix with: run once with the archive reachable"
         )
     key = recipes.cache_key(recipes.resolve_versions(apt, config.requested), *toolchain)
-    names = complete_prefixes(cache_root, key)
+    names = complete_prefixes(config.cache_root, key)
     if not names:
         raise Stop(
             f"GLITCHPOST_DEPS_OFFLINE=1, but the cache holds no complete prefix {key}-m... of the "
@@ -596,7 +596,7 @@ def find_or_build(config, apt, toolchain):
     """The name of the prefix in the cache that the archive's current
     candidates give, built first when there is none."""
     if config.offline:
-        return offline_prefix(apt, config.cache_root, config, toolchain)
+        return offline_prefix(apt, config, toolchain)
     # Fresh lists before anything is looked up: the archive drops superseded
     # versions, and a prefix of them is not reused.
     apt.update()

@@ -19,12 +19,15 @@ import pytest
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "scripts"))
 from windows_deps import archive as deps_archive  # noqa: E402
+from windows_deps import recipes  # noqa: E402
 
 RECORDED = pathlib.Path(__file__).parent / "recorded"
 
 SERVED = "3.0.20-1~deb12u2"  # Debian serves all of its files
 PACKAGING_GONE = "3.0.22-1~deb12u2"  # Debian answers 404 for its packaging
 ALLOWED = {("openssl", PACKAGING_GONE): "reviewed"}
+# The recipe of the stand-in archive's demo package (make_demo_source).
+DEMO = recipes.Recipe("demo", "libdemo1", r"1\.", "demo", "MIT", "demo", "", "demo", (), None)
 
 
 # --- the stand-in archive: a [trusted=yes] repository with one suite, its

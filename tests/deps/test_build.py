@@ -14,11 +14,10 @@ import sys
 
 import pytest
 
-from conftest import ROOT, archive_file, binary_stanza, publish, serving, sources_stanza
+from conftest import DEMO, ROOT, archive_file, binary_stanza, publish, serving, sources_stanza
 from windows_deps import Stop, build, manifest, recipes, sources
 from windows_deps import archive as deps_archive
 
-DEMO = recipes.Recipe("demo", "libdemo1", r"1\.", "demo", "MIT", "demo", "", "demo", (), None)
 TOOLCHAIN = ("12.2.0-14+deb12u1+25.2+b1", "10.0.0-3")
 LATER = "Sun, 03 Jan 2027 09:00:00 UTC"
 

@@ -9,7 +9,7 @@ import subprocess
 
 import pytest
 
-from conftest import ALLOWED, PACKAGING_GONE, SERVED, stand_in_apt
+from conftest import ALLOWED, DEMO, PACKAGING_GONE, SERVED, stand_in_apt
 from windows_deps import Stop, build, recipes, sources
 
 
@@ -195,7 +195,6 @@ def test_06_upstream_only_list_names_one_version_with_reasons(openssl_files):
 # could fetch, NAME.FAILED for one whose hash it rejected, its reason for the
 # rest.
 
-DEMO = recipes.Recipe("demo", "libdemo1", r"1\.", "demo", "MIT", "demo", "", "demo", (), None)
 DEMO_DSC, DEMO_ORIG, DEMO_DEBIAN = "demo_1.0-1.dsc", "demo_1.0.orig.tar.gz", "demo_1.0-1.debian.tar.xz"
 
 DOWNLOADS = [
