@@ -16,6 +16,7 @@ printed at the end, and a line per mutant goes to build/mutants/<mode>.tsv.
 """
 
 import argparse
+import os
 import shutil
 import subprocess
 import sys
@@ -679,8 +680,11 @@ def fuzz(mutants, log, seconds):
                 str(ROOT / "tests/fuzz/whole_program_fuzzer"),
             ]
             out = open(work / "log", "wb")
+            # A mutant that crashes ends before the fuzzer removes its world,
+            # so the world is made in the run's own folder, not in /tmp.
+            env = {**os.environ, "TMPDIR": str(work)}
             active[name] = (
-                subprocess.Popen(command, cwd=ROOT, stdout=out, stderr=subprocess.STDOUT),
+                subprocess.Popen(command, cwd=ROOT, stdout=out, stderr=subprocess.STDOUT, env=env),
                 time.monotonic(),
                 out,
             )

@@ -55,9 +55,12 @@ if(WIN32)
                         PRIVATE gtest_main glitchpost_platform Boost::filesystem Boost::headers
                                 glitchpost_warnings advapi32 bcrypt)
   # A Wine prefix of its own, inside the build tree, made on the first run.
+  # Debian's Wine makes its server's socket directory under TMPDIR and keeps
+  # it for the prefix: beside the prefix, it goes with the build tree.
   file(MAKE_DIRECTORY "${PROJECT_BINARY_DIR}/wine")
   add_test(NAME contract_windows
     COMMAND ${CMAKE_COMMAND} -E env WINEPREFIX=${PROJECT_BINARY_DIR}/wine/contract
+            TMPDIR=${PROJECT_BINARY_DIR}/wine
             WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml= --unset=DISPLAY
             /usr/lib/wine/wine64 $<TARGET_FILE:glitchpost_contract_tests>)
   set_tests_properties(contract_windows PROPERTIES TIMEOUT 300 LABELS contract)

@@ -2,6 +2,7 @@
 // exactly the values put in, in the fixed order, for any bytes at all.
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -49,14 +50,15 @@ std::string decode(const std::string& escaped) {
   return out;
 }
 
-ScopedRegistry* registry;
-ErrorReport* report;
+// Removed with its trees when the fuzzer exits.
+std::unique_ptr<ScopedRegistry> registry;
+std::unique_ptr<ErrorReport> report;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  registry = new ScopedRegistry;  // nothing of the machine is discovered
-  report = new ErrorReport;
+  registry = std::make_unique<ScopedRegistry>();  // nothing of the machine is discovered
+  report = std::make_unique<ErrorReport>();
   return 0;
 }
 

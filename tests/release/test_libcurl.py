@@ -67,7 +67,15 @@ def reported(release, tmp_path_factory):
         check=True,
         capture_output=True,
     )
-    env = dict(os.environ, WINEPREFIX=str(d / "wine"), WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
+    # TMPDIR: Debian's Wine makes its server's socket directory there, and
+    # leaves it when the server ends.
+    env = dict(
+        os.environ,
+        WINEPREFIX=str(d / "wine"),
+        TMPDIR=str(d),
+        WINEDEBUG="-all",
+        WINEDLLOVERRIDES="mscoree,mshtml=",
+    )
     env.pop("DISPLAY", None)
     try:
         done = subprocess.run(
