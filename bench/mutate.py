@@ -282,8 +282,8 @@ MUTANTS = [
     (
         "crlf-split-between-pieces-kept",
         "src/run/report_text.cpp",
-        "        before.back() = '\\n';\n",
-        "",
+        "if (cr_lf && before.back() == '\\r') {",
+        "if (false) {",
         "ReadDescriptorText",
         "e2e_report_text|e2e_body",
         False,

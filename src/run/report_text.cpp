@@ -76,27 +76,21 @@ ReportText read_descriptor_text(int fd, bool cr_lf) {
           std::min(std::max(pieces.back().size() * 2, kFirstPieceBytes), kLargestPieceBytes);
       pieces.emplace_back(next, '\0');
       used = 0;
+      std::string& before = pieces[pieces.size() - 2];
+      if (cr_lf && before.back() == '\r') {
+        // A CR that ends the full piece may pair with an LF that the next
+        // read brings: it moves to the new piece, where the pairing sees it.
+        before.pop_back();
+        pieces.back()[used++] = '\r';
+      }
     }
     std::string& piece = pieces.back();
     const std::size_t count = std::min(piece.size() - used, kMaxReadBytes);
     const int n = _read(fd, &piece[used], static_cast<unsigned int>(count));
     if (n < 0) throw_read_error(errno);
     if (n == 0) break;
-    std::size_t end = used + static_cast<std::size_t>(n);
-    if (!cr_lf) {
-      used = end;
-      continue;
-    }
-    if (used == 0 && pieces.size() > 1) {
-      // A CR that ends the piece before (which is full, so not empty) pairs
-      // with an LF that starts this one: that CR becomes the LF.
-      std::string& before = pieces[pieces.size() - 2];
-      if (before.back() == '\r' && piece[0] == '\n') {
-        before.back() = '\n';
-        std::memmove(&piece[0], &piece[1], --end);
-      }
-    }
-    used = cr_lf_to_lf(&piece[0], used, end);
+    const std::size_t end = used + static_cast<std::size_t>(n);
+    used = cr_lf ? cr_lf_to_lf(&piece[0], used, end) : end;
   }
   pieces.back().resize(used);
   if (used == 0 && pieces.size() > 1) pieces.pop_back();
