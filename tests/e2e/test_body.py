@@ -170,7 +170,7 @@ def test_body_from_its_start_again_after_a_refused_stream(texts_made, machine, t
     data, path = texts_made("random bytes", "16 MiB")
     given = stdin_for("random bytes", data, path)
     printed = target.dry_run_body(machine.run(["-n"], timeout=BIG_TIMEOUT, **given))
-    service = start_service(Behaviour(mode="refuse_stream", http2=True))
+    service = start_service(Behaviour(mode="refuse_stream"))
     sent = machine.run([], proxy=service.proxy_url, timeout=BIG_TIMEOUT, **given)
     expect(sent, stdout=target.lines(SENT), stderr=b"", code=0)
     assert len(service.refusals) == 1 and service.refusals[0] >= REFUSAL_AFTER, service.refusals

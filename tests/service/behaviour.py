@@ -39,11 +39,11 @@ class Behaviour:
                            (curl sends it after a second), it is answered 417 Expectation
                            Failed and its connection closed, unrecorded. A request without
                            Expect is answered as "respond".
-      "refuse_stream"      (with http2) the tunnel ends at an HTTP/2 server of the service's
-                           own instead of nginx, which refuses the first stream it sees
-                           (RST_STREAM REFUSED_STREAM) once REFUSAL_AFTER bytes of its body
-                           have come; every later request is recorded and answered as
-                           "respond" (see http2_refuser.py).
+      "refuse_stream"      the tunnel ends at an HTTP/2 server of the service's own, never
+                           at nginx (http2 is not needed), which refuses the first stream
+                           it sees (RST_STREAM REFUSED_STREAM) once REFUSAL_AFTER bytes of
+                           its body have come; every later request is recorded and
+                           answered as "respond" (see http2_refuser.py).
     With http2, nginx stands between client and recorder: the two close modes reach
     the client as a reset HTTP/2 stream, and hang_after_request as a request that
     nginx waits on until stop().
@@ -89,8 +89,6 @@ class Behaviour:
         self.body = bytes(self.body)
         if not 100 <= int(self.status) <= 999:
             raise ValueError(f"Behaviour.status must have three digits, not {self.status!r}")
-        if self.mode == "refuse_stream" and not self.http2:
-            raise ValueError('Behaviour.mode "refuse_stream" is HTTP/2 only: set http2')
 
 
 # How much of a body refuse_expectation and refuse_stream wait for before they refuse it.

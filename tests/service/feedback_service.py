@@ -123,7 +123,10 @@ class FeedbackService:
         self.requests: list[Request] = []
         self.connects: list[str] = []
         self.pauses: list[Pause] = []  # Behaviour.pause_after
-        self.refusals: list[int] = []  # "refuse_expectation": the body's bytes read before each 417
+        # The body's bytes read before each refusal: a 417 ("refuse_expectation")
+        # or a refused HTTP/2 stream ("refuse_stream", which refuses only while
+        # this is empty).
+        self.refusals: list[int] = []
         self._cond = threading.Condition()
         self._lock = threading.Lock()
         self._stopping = threading.Event()
@@ -247,10 +250,10 @@ class FeedbackService:
             self.pauses.append(pause)
         self._log(f"paused: {pause}")
 
-    def _note_refusal(self, body_bytes: int) -> None:
+    def _note_refusal(self, answer: str, body_bytes: int) -> None:
         with self._cond:
             self.refusals.append(body_bytes)
-        self._log(f"417 after {body_bytes} bytes of the body")
+        self._log(f"{answer} after {body_bytes} bytes of the body")
 
     def _open_tunnel(self, port: int, target: str) -> None:
         """Notes that nginx's connection from loopback port `port` serves a

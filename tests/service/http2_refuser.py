@@ -62,7 +62,7 @@ def serve(service, tracked: Tracked, target: str, behaviour: Behaviour) -> None:
                 if not service.refusals and len(body) >= REFUSAL_AFTER:
                     connection.reset_stream(event.stream_id, h2.errors.ErrorCodes.REFUSED_STREAM)
                     refused.add(event.stream_id)
-                    service._note_refusal(len(body))
+                    service._note_refusal("REFUSED_STREAM", len(body))
             elif isinstance(event, h2.events.StreamEnded) and event.stream_id not in refused:
                 _record(service, target, heads[event.stream_id], bytes(bodies[event.stream_id]))
                 _answer(connection, event.stream_id, behaviour)

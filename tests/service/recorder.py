@@ -46,7 +46,7 @@ def serve(
         sock.sendall(_BAD_REQUEST)
         return
     except ExpectationRefused as refused:
-        service._note_refusal(refused.args[0])
+        service._note_refusal("417", refused.args[0])
         sock.sendall(_EXPECTATION_FAILED)
         _drain(sock)
         _close_gracefully(sock)

@@ -819,7 +819,7 @@ def test_curl_meets_a_refused_expectation(svc, certs, tmp_path):
 def test_curl_sends_a_refused_stream_again(svc, certs, tmp_path):
     """The first stream is refused part way through its body; curl sends the
     request again on a fresh connection, and only that one is recorded."""
-    svc.behaviour = Behaviour(mode="refuse_stream", http2=True, status=201)
+    svc.behaviour = Behaviour(mode="refuse_stream", status=201)
     data = os.urandom(4 * MiB)
     result, _ = curl(svc, certs.ca_cert, tmp_path, data, "--http2")
     assert result.returncode == 0, result.stderr
