@@ -167,6 +167,27 @@ def reachable_machine(target, reachable_tmp):
         machine.close()
 
 
+@pytest.fixture(scope="module")
+def inputs_made(tmp_path_factory):
+    """Standard inputs made once for the module, which big ones take seconds to
+    make: `get(key, make, how)` gives the bytes make() returns for `key` and,
+    for how "file", a file that holds them (else None)."""
+    made: dict[object, tuple[bytes, Path | None]] = {}
+    directory = tmp_path_factory.mktemp("inputs")
+
+    def get(key, make, how: str) -> tuple[bytes, Path | None]:
+        if key not in made:
+            data = make()
+            path = None
+            if how == "file":
+                path = directory / f"input-{len(made)}"
+                path.write_bytes(data)
+            made[key] = (data, path)
+        return made[key]
+
+    return get
+
+
 @pytest.fixture(scope="session")
 def certs(pytestconfig, tmp_path_factory, feedback_host):
     ca = Path(pytestconfig.getoption("feedback_ca"))

@@ -184,3 +184,12 @@ def stdin_from_file(path: Path) -> list[str]:
     """A command prefix that gives the program the file `path` as its standard
     input (a file that tells its size, not a pipe)."""
     return ["sh", "-c", 'f=$1; shift; exec "$@" < "$f"', "sh", str(path)]
+
+
+def stdin_settings(how: str, data: bytes, path: Path | None) -> dict:
+    """The settings of a run (Machine.run) that give the program `data` as its
+    standard input: through a pipe (how "pipe"), or from a file that holds
+    them: `path` (how "file"), or the one `how` names ("/dev/null")."""
+    if how == "pipe":
+        return dict(stdin=data)
+    return dict(stdin=b"", prefix=stdin_from_file(path if how == "file" else Path(how)))

@@ -16,7 +16,7 @@ import pytest
 from feedback_service import Behaviour
 
 from results import expect
-from running import stdin_from_file
+from running import stdin_settings
 from snapshots import Entry
 from texts import HTTP_CODE, SENT, THROTTLED, UNRESERVED, assert_large_form, form, random_bytes
 
@@ -114,46 +114,23 @@ def _is_utf8(data: bytes) -> bool:
     return True
 
 
-@pytest.fixture(scope="module")
-def stdin_inputs(tmp_path_factory):
-    """The big inputs, each made once for the module: its bytes and, for "file", a file."""
-    made: dict[str, tuple[bytes, object]] = {}
-    directory = tmp_path_factory.mktemp("stdin")
-
-    def get(name: str):
-        if name not in made:
-            case = STDIN_CASES[name]
-            data = case.make()
-            assert case.holds(data), f"the bytes made for {name!r} are not what it says"
-            path = None
-            if case.how == "file":
-                path = directory / f"input-{len(made)}"
-                path.write_bytes(data)
-            made[name] = (data, path)
-        return made[name]
-
-    return get
-
-
 @pytest.mark.parametrize("name", list(STDIN_CASES))
-def test_standard_input_arrives_whole(name, stdin_inputs, machine, target, service):
-    data, path = stdin_inputs(name)
-    how = STDIN_CASES[name].how
-    if how == "pipe":
-        stdin, prefix = data, ()
-    else:
-        stdin, prefix = b"", stdin_from_file(path or how)
+def test_standard_input_arrives_whole(name, inputs_made, machine, target, service):
+    case = STDIN_CASES[name]
+    data, path = inputs_made(name, case.make, case.how)
+    assert case.holds(data), f"the bytes made for {name!r} are not what it says"
+    given = stdin_settings(case.how, data, path)
     expected = form(content=target.stdin_as_read(data))
 
     printed = None
     if len(data) < 64 * MiB:
-        dry = machine.run(["-n"], stdin, prefix=prefix, timeout=BIG_TIMEOUT)
+        dry = machine.run(["-n"], timeout=BIG_TIMEOUT, **given)
         expect(dry, stderr=b"", code=0, scenario=f"{name}, dry run")
         printed = target.dry_run_body(dry, name)
         assert_large_form(expected, printed, "dry-run form")
         del dry
 
-    sent = machine.run([], stdin, prefix=prefix, proxy=service.proxy_url, timeout=BIG_TIMEOUT)
+    sent = machine.run([], proxy=service.proxy_url, timeout=BIG_TIMEOUT, **given)
     expect(sent, stdout=target.lines(SENT), stderr=b"", code=0, scenario=f"{name}, send")
     assert len(service.requests) == 1, len(service.requests)
     received = service.requests[0].body

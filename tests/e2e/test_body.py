@@ -5,11 +5,13 @@ the transfer waits for room to send."""
 
 from __future__ import annotations
 
+from pathlib import Path
+
 import pytest
 from feedback_service import REFUSAL_AFTER, Behaviour
 
 from results import expect
-from running import stdin_from_file
+from running import stdin_from_file, stdin_settings
 from texts import HTTP_CODE, SENT, UNRESERVED, assert_large_form, form, random_bytes, show
 
 KiB, MiB = 1 << 10, 1 << 20
@@ -27,29 +29,15 @@ SIZES = {"0 B": 0, "1 B": 1, "64 KiB": 64 * KiB, "16 MiB": 16 * MiB, "64 MiB": 6
 KINDS = {"random bytes": (None, "pipe"), "bytes that need no escaping": (UNRESERVED, "file")}
 
 
-@pytest.fixture(scope="module")
-def texts_made(tmp_path_factory):
-    """Each report made once for the module, with a file of it."""
-    made: dict[tuple[str, str], tuple[bytes, object]] = {}
-    directory = tmp_path_factory.mktemp("reports")
-
-    def get(kind: str, size: str):
-        if (kind, size) not in made:
-            alphabet, _ = KINDS[kind]
-            data = random_bytes(SIZES[size], SIZES[size] + 1, alphabet)
-            path = directory / f"report-{len(made)}"
-            path.write_bytes(data)
-            made[(kind, size)] = (data, path)
-        return made[(kind, size)]
-
-    return get
-
-
-def stdin_for(kind: str, data: bytes, path) -> dict:
-    """The run's standard input for `kind`: the bytes through a pipe, or the file."""
-    if KINDS[kind][1] == "pipe":
-        return dict(stdin=data)
-    return dict(stdin=b"", prefix=stdin_from_file(path))
+def report(inputs_made, kind: str, size: str) -> tuple[bytes, Path, dict]:
+    """The report of `kind` and `size`, made once for the module; a file of it
+    (also of the piped kind: the full standard output's rows read it from a
+    file); and the settings of a run that reads it as `kind` says."""
+    alphabet, how = KINDS[kind]
+    data, path = inputs_made(
+        (kind, size), lambda: random_bytes(SIZES[size], SIZES[size] + 1, alphabet), "file"
+    )
+    return data, path, stdin_settings(how, data, path)
 
 
 def head_of(size: int, host: str) -> list[tuple[str, str]]:
@@ -67,9 +55,8 @@ def head_of(size: int, host: str) -> list[tuple[str, str]]:
 
 @pytest.mark.parametrize("size", list(SIZES))
 @pytest.mark.parametrize("kind", list(KINDS))
-def test_body_received_is_the_dry_run_line(kind, size, texts_made, machine, target, service, feedback_host):
-    data, path = texts_made(kind, size)
-    given = stdin_for(kind, data, path)
+def test_body_received_is_the_dry_run_line(kind, size, inputs_made, machine, target, service, feedback_host):
+    data, _, given = report(inputs_made, kind, size)
     dry = machine.run(["-n"], timeout=BIG_TIMEOUT, **given)
     expect(dry, stderr=b"", code=0, scenario="dry run")
     printed = target.dry_run_body(dry, "dry run")
@@ -99,8 +86,8 @@ STDOUT_FAULTS = {
 
 @pytest.mark.parametrize("size", list(SIZES))
 @pytest.mark.parametrize("fault", list(STDOUT_FAULTS))
-def test_dry_run_whose_line_cannot_be_written(fault, size, texts_made, machine, target):
-    data, path = texts_made("random bytes", size)
+def test_dry_run_whose_line_cannot_be_written(fault, size, inputs_made, machine, target):
+    data, path, _ = report(inputs_made, "random bytes", size)
     how, reason = STDOUT_FAULTS[fault]
     if fault == "full":
         given = dict(stdin=b"", prefix=[*how["prefix"], *stdin_from_file(path)])
@@ -126,12 +113,11 @@ def send_bound() -> int:
 
 
 @pytest.mark.parametrize("http2", [False, True], ids=["HTTP/1.1 to the recorder", "HTTP/2 through nginx"])
-def test_body_whole_after_a_pause(http2, texts_made, machine, target, start_service):
+def test_body_whole_after_a_pause(http2, inputs_made, machine, target, start_service):
     """The service stops reading for a while once 1 MiB has come: the program's
     sends wait for room, and libcurl asks for the rest of the body only after the
     pause. What arrives is still exactly the dry run's line."""
-    data, path = texts_made("bytes that need no escaping", "16 MiB")
-    given = stdin_for("bytes that need no escaping", data, path)
+    _, _, given = report(inputs_made, "bytes that need no escaping", "16 MiB")
     printed = target.dry_run_body(machine.run(["-n"], timeout=BIG_TIMEOUT, **given))
     service = start_service(Behaviour(http2=http2, pause_after=MiB, pause_seconds=1.5))
     sent = machine.run([], proxy=service.proxy_url, timeout=BIG_TIMEOUT, **given)
@@ -145,30 +131,27 @@ def test_body_whole_after_a_pause(http2, texts_made, machine, target, start_serv
     assert unsent > send_bound(), (pause, unsent, send_bound())
 
 
-def test_417_after_part_of_the_body_is_an_answer_like_any_other(texts_made, machine, target, start_service):
+def test_417_after_part_of_the_body_is_an_answer_like_any_other(inputs_made, machine, target, start_service):
     """A service that answers 417 Expectation Failed once part of the body has
     come anyway. libcurl 7.88.1 does not send such a request again (without
     Expect) unless it follows redirects, so the body is never asked for from its
     start a second time here: the 417 is reported as any other status. A libcurl
     that sends it again fails this row; that request's body must then be checked
     whole, as the pause rows check theirs."""
-    data, path = texts_made("random bytes", "16 MiB")
+    _, _, given = report(inputs_made, "random bytes", "16 MiB")
     service = start_service(Behaviour(mode="refuse_expectation"))
-    sent = machine.run(
-        [], proxy=service.proxy_url, timeout=BIG_TIMEOUT, **stdin_for("random bytes", data, path)
-    )
+    sent = machine.run([], proxy=service.proxy_url, timeout=BIG_TIMEOUT, **given)
     expect(sent, stdout=b"", stderr=target.lines(HTTP_CODE + b"417"), code=0)
     assert len(service.refusals) == 1 and service.refusals[0] >= REFUSAL_AFTER, service.refusals
     assert service.requests == [] and len(service.connects) == 1, (service.requests, service.connects)
 
 
-def test_body_from_its_start_again_after_a_refused_stream(texts_made, machine, target, start_service):
+def test_body_from_its_start_again_after_a_refused_stream(inputs_made, machine, target, start_service):
     """An HTTP/2 server refuses the stream (REFUSED_STREAM) once part of the body
     has come: libcurl sends the request again on a fresh connection and first
     seeks the body back to its start. The body of that request is the dry run's
     line; without the seek, libcurl could not send it again at all."""
-    data, path = texts_made("random bytes", "16 MiB")
-    given = stdin_for("random bytes", data, path)
+    _, _, given = report(inputs_made, "random bytes", "16 MiB")
     printed = target.dry_run_body(machine.run(["-n"], timeout=BIG_TIMEOUT, **given))
     service = start_service(Behaviour(mode="refuse_stream"))
     sent = machine.run([], proxy=service.proxy_url, timeout=BIG_TIMEOUT, **given)

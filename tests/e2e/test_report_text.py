@@ -9,7 +9,7 @@ import sys
 import pytest
 
 from results import expect
-from running import stdin_from_file
+from running import stdin_settings
 from texts import SENT, assert_form, decode_form, form, random_bytes, show
 
 # Each text comes through a pipe; the Ctrl-Z rows also from a file, since the
@@ -49,21 +49,19 @@ TEXTS = [
 def test_report_text_printed_and_sent(text, how, machine, target, service, tmp_path):
     """Every byte is sent, a Ctrl-Z and all after it too; the one change is the
     CR LF to LF of Windows."""
-    if how == "pipe":
-        stdin, prefix = text, ()
-    else:
-        (tmp_path / "report").write_bytes(text)
-        stdin, prefix = b"", stdin_from_file(tmp_path / "report")
+    path = tmp_path / "report"
+    path.write_bytes(text)  # read by the "file" rows only
+    given = stdin_settings(how, text, path)
     held = target.stdin_as_read(text)
     assert held.count(b"\x1a") == text.count(b"\x1a")
     expected = form(content=held)
 
-    dry = machine.run(["-n"], stdin, prefix=prefix)
+    dry = machine.run(["-n"], **given)
     expect(dry, stderr=b"", code=0, scenario="dry run")
     printed = target.dry_run_body(dry, "dry run")
     assert_form(expected, printed, "dry-run form")
 
-    sent = machine.run([], stdin, prefix=prefix, proxy=service.proxy_url)
+    sent = machine.run([], proxy=service.proxy_url, **given)
     expect(sent, stdout=target.lines(SENT), stderr=b"", code=0, scenario="send")
     assert len(service.requests) == 1, service.requests
     received = service.requests[0].body
