@@ -78,9 +78,15 @@ def test_body_received_is_the_dry_run_line(kind, size, inputs_made, machine, tar
 # Standard output that fails at once (closed) or at the first write that
 # reaches it (full): at 0 bytes the one line fits the stream's buffer and only
 # the flush fails; from 64 KiB on, a write of the escaped content fails first.
+# Each row gives the whole setting of its run from the report and its file.
 STDOUT_FAULTS = {
-    "closed": (dict(closed="1"), b"Bad file descriptor"),
-    "full": (dict(prefix=["sh", "-c", 'exec "$@" >/dev/full', "sh"]), b"No space left on device"),
+    "closed": (lambda data, path: dict(stdin=data, closed="1"), b"Bad file descriptor"),
+    "full": (
+        lambda data, path: dict(
+            stdin=b"", prefix=["sh", "-c", 'exec "$@" >/dev/full', "sh", *stdin_from_file(path)]
+        ),
+        b"No space left on device",
+    ),
 }
 
 
@@ -88,12 +94,8 @@ STDOUT_FAULTS = {
 @pytest.mark.parametrize("fault", list(STDOUT_FAULTS))
 def test_dry_run_whose_line_cannot_be_written(fault, size, inputs_made, machine, target):
     data, path, _ = report(inputs_made, "random bytes", size)
-    how, reason = STDOUT_FAULTS[fault]
-    if fault == "full":
-        given = dict(stdin=b"", prefix=[*how["prefix"], *stdin_from_file(path)])
-    else:
-        given = dict(stdin=data, **how)
-    result = machine.run(["-n"], timeout=BIG_TIMEOUT, **given)
+    settings, reason = STDOUT_FAULTS[fault]
+    result = machine.run(["-n"], timeout=BIG_TIMEOUT, **settings(data, path))
     expect(
         result,
         stdout=b"",
