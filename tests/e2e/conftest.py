@@ -121,9 +121,7 @@ def feedback_host(pytestconfig) -> str:
 @pytest.fixture
 def empty_machine(target, tmp_path):
     """A machine with nothing on it: no configuration key, no OS version values."""
-    machine = target.new_machine(tmp_path / "machine")
-    yield machine
-    machine.close()
+    return target.new_machine(tmp_path / "machine")
 
 
 def make_usual(machine: machines.Machine) -> machines.Machine:
@@ -160,11 +158,7 @@ def reachable_tmp():
 @pytest.fixture
 def reachable_machine(target, reachable_tmp):
     """The usual machine, in reachable_tmp."""
-    machine = target.new_machine(reachable_tmp / "machine")
-    try:
-        yield make_usual(machine)
-    finally:
-        machine.close()
+    return make_usual(target.new_machine(reachable_tmp / "machine"))
 
 
 @pytest.fixture(scope="module")

@@ -74,9 +74,6 @@ class Machine(abc.ABC):
         """The program's environment before the scenario's own variables."""
         return {k: v for k, v in os.environ.items() if k not in SCRUBBED_ENV}
 
-    def close(self) -> None:
-        pass
-
     # Built on the primitives.
     def install(self, root: Path | None = None, text: str | None = None, temp_dir: bool = True) -> Path:
         """Point PRODUCT_ROOT_D at `root` (default: <workdir>/root), optionally as `text`."""

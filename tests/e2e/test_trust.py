@@ -246,7 +246,6 @@ def test_two_built_in_cas(issuer, cert, trusted, two_ca_world, tmp_path):
     with FeedbackService(tmp_path / "service", world[issuer], Behaviour(cert=cert)) as service:
         result = machine.run([], TEXT, proxy=service.proxy_url)
         requests = list(service.requests)
-    machine.close()
     if trusted:
         expect(result, stdout=two.lines(SENT), stderr=b"", code=0)
         assert len(requests) == 1

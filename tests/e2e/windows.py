@@ -69,7 +69,6 @@ from __future__ import annotations
 import functools
 import os
 import subprocess
-import time
 from pathlib import Path
 from typing import Sequence
 
@@ -226,22 +225,17 @@ class WindowsTarget(Target):
         self.holder: Path | None = None
         self._prefix: WinePrefix | None = None
         self._keep_alive: subprocess.Popen | None = None
-        self.timings: dict[str, float] = {}
 
     def prefix(self) -> WinePrefix:
         """The session's prefix, made on first use, with its server running."""
         if self._prefix is None:
-            started = time.monotonic()
             template = template_prefix(self.state)
-            self.timings["template"] = time.monotonic() - started
             self._remove_stale_sessions()
             prefix = WinePrefix(self.state / f"session-{os.getpid()}")
             prefix.remove()
             copy_prefix(template, prefix.path)
-            self.timings["copy"] = time.monotonic() - started - self.timings["template"]
             self._prefix = prefix
             self._start_server()
-            self.timings["ready"] = time.monotonic() - started
         return self._prefix
 
     def _start_server(self) -> None:
