@@ -21,6 +21,7 @@ from results import expect, expect_each
 from running import HOLD
 from snapshots import Entry, set_mtime, tree_snapshot
 from texts import HTTP_CODE, LOCK_NAME, SENT, THROTTLED, form
+from wine import WINE
 
 TEXT = b"throttle"
 WINDOW = 1800
@@ -46,6 +47,12 @@ def assert_fresh_empty_file(path, before, after, scenario):
         f"{scenario}: expected an empty lock file written between {before:.3f} and {after:.3f}, "
         f"found {entry}"
     )
+
+
+def unable_to_create(machine, path) -> bytes:
+    """The start of the line of a run that cannot make the lock file `path`:
+    its reason follows."""
+    return b'Unable to create the throttle lock file "' + machine.product_root_text(path).encode() + b'": '
 
 
 def renewed_by_a_429(machine, target, start_service, scenario, **settings):
@@ -282,8 +289,8 @@ def test_429_with_an_entry_that_cannot_be_replaced(pinned_entry, failed, machine
     # Retrying what stays would add 5 s.
     assert took < NO_WAIT, f"{pinned_entry}: the failure took {took:.2f} s"
     if pinned_entry == "temp_dir":
-        line = b'Unable to create the throttle lock file "' + machine.product_root_text(lock).encode()
-        expect(result, stdout=b"", stderr=target.lines(line + b'": ' + NOT_PERMITTED[target.name]), code=1)
+        line = unable_to_create(machine, lock) + NOT_PERMITTED[target.name]
+        expect(result, stdout=b"", stderr=target.lines(line), code=1)
         # The directory's own time may move: the new file was made beside the
         # lock path and is gone again.
         assert (
@@ -538,8 +545,6 @@ def held_open(machine, target, path, seconds, share, delete_access=False):
     sharing given, for reading (and deletion); natively (no share modes) an
     open descriptor."""
     if target.name == "windows":
-        from wine import WINE
-
         holder = subprocess.Popen(
             [
                 str(WINE),
@@ -734,11 +739,7 @@ def test_429_renews_in_place_where_no_rename_can(case, kind, machine, target, st
                 assert (lock.lstat().st_ino, lock.lstat().st_dev) == identity, f"{case}: not renewed in place"
         else:
             expect(result, stdout=b"", code=1, scenario=f"{case}, {kind}")
-            line = (
-                b'Unable to create the throttle lock file "'
-                + machine.product_root_text(lock).encode()
-                + b'": '
-            )
+            line = unable_to_create(machine, lock)
             assert result.stderr.startswith(line) and result.stderr.count(b"\n") == 1, result
         assert listing == [LOCK_NAME], f"{case}, {kind}: {listing}"
 
@@ -810,8 +811,8 @@ def test_429_with_another_accounts_fifo_at_the_lock_path_fails_at_once(kind, tar
     made = lock.lstat()
     service = start_service(Behaviour(status=429))
     result = machine.run([], TEXT, proxy=service.proxy_url, prefix=AS_NOBODY)
-    line = b'Unable to create the throttle lock file "' + machine.product_root_text(lock).encode()
-    expect(result, stdout=b"", stderr=target.lines(line + b'": Permission denied'), code=1)
+    line = unable_to_create(machine, lock) + b"Permission denied"
+    expect(result, stdout=b"", stderr=target.lines(line), code=1)
     assert result.seconds < NO_WAIT, f"{kind}: the failure took {result.seconds:.2f} s"
     after = lock.lstat()
     assert (after.st_ino, after.st_mode) == (made.st_ino, made.st_mode), f"{kind}: changed"
@@ -910,11 +911,8 @@ def test_429_with_the_lock_held_past_the_bound(machine, target, start_service):
         entry = Entry.at(machine.lock_path)
     assert result.seconds < RETRY_BOUND + RUN_BEYOND_BOUND, f"the run took {result.seconds:.1f} s"
     if target.name == "windows":
-        line = (
-            b'Unable to create the throttle lock file "'
-            + machine.product_root_text(machine.lock_path).encode()
-        )
-        expect(result, stdout=b"", stderr=target.lines(line + b'": Access denied'), code=1)
+        line = unable_to_create(machine, machine.lock_path) + b"Access denied"
+        expect(result, stdout=b"", stderr=target.lines(line), code=1)
         assert result.seconds >= RETRY_BOUND - 0.5, f"gave up after {result.seconds:.1f} s"
         assert entry == made
     else:
@@ -960,9 +958,7 @@ def test_429_with_an_entry_planted_again_and_again(machine, target, start_servic
             planter.wait(10)
     assert len(planters) == 2
     assert result.seconds < RETRY_BOUND + RUN_BEYOND_BOUND, f"the run took {result.seconds:.1f} s"
-    line = (
-        b'Unable to create the throttle lock file "' + machine.product_root_text(machine.lock_path).encode()
-    )
+    line = unable_to_create(machine, machine.lock_path)
     renewed = result.code == 0 and result.stderr == target.lines(HTTP_CODE + b"429")
     failed = result.code == 1 and result.stderr.startswith(line) and result.stderr.count(b"\n") == 1
     assert renewed or failed, result
