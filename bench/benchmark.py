@@ -466,6 +466,10 @@ class UploadReceiver:
         threading.Thread(target=self._accept, daemon=True).start()
 
     def close(self) -> None:
+        # Closing alone leaves the socket listening while the accept thread
+        # waits in accept(), and the next receiver could not bind the address;
+        # shutdown ends that accept().
+        self.listener.shutdown(socket.SHUT_RDWR)
         self.listener.close()
 
     def _accept(self) -> None:
