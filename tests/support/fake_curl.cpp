@@ -19,7 +19,6 @@ namespace {
 
 struct FakeHandle {
   char* error_buffer = nullptr;
-  curl_off_t post_size = -1;
   curl_write_callback write = nullptr;
   curl_read_callback read = nullptr;
   void* read_data = nullptr;
@@ -37,7 +36,7 @@ FakeHandle handle_state;
 CURLcode pull_body() {
   std::string buffer(static_cast<std::size_t>(fake_transfer.upload_buffer), '\0');
   const std::size_t cap = static_cast<std::size_t>(
-      handle_state.post_size < 0 ? 0 : handle_state.post_size + fake_transfer.upload_buffer);
+      fake_transfer.post_size < 0 ? 0 : fake_transfer.post_size + fake_transfer.upload_buffer);
   bool rewound = false;
   for (std::size_t turn = 0;; ++turn) {
     const std::vector<std::size_t>& sizes = fake_transfer.read_sizes;
@@ -119,7 +118,7 @@ CURLcode curl_easy_setopt(CURL* handle, CURLoption option, ...) {
       handle_state.seek = reinterpret_cast<curl_seek_callback>(function);
   } else {
     const curl_off_t value = va_arg(arguments, curl_off_t);
-    if (option == CURLOPT_POSTFIELDSIZE_LARGE) handle_state.post_size = value;
+    if (option == CURLOPT_POSTFIELDSIZE_LARGE) fake_transfer.post_size = value;
   }
   va_end(arguments);
   return result;
@@ -128,7 +127,6 @@ CURLcode curl_easy_setopt(CURL* handle, CURLoption option, ...) {
 CURLcode curl_easy_perform(CURL* handle) {
   if (handle != reinterpret_cast<CURL*>(&handle_state)) return CURLE_BAD_FUNCTION_ARGUMENT;
   ++fake_transfer.performs;
-  fake_transfer.post_size = handle_state.post_size;
   if (handle_state.read != nullptr) {
     const CURLcode pulled = pull_body();
     if (pulled != CURLE_OK) {

@@ -74,10 +74,10 @@ typedef HKEY* PHKEY;
 #define ERROR_NOT_ENOUGH_MEMORY 8L
 #define ERROR_INVALID_PARAMETER 87L
 // The last errors compared by name. An entry another process holds open:
-// POSIX has no share modes, so no call of the stand-in reports it; ETXTBSY,
-// its nearest POSIX relative, stands for it. A request the system does not
-// support (what Boost.Filesystem's Windows removal reports for an entry held
-// open): EOPNOTSUPP.
+// POSIX has no share modes, so only CreateFileW reports it, for an open that
+// a lease blocks; ETXTBSY, its nearest POSIX relative, stands for it. A
+// request the system does not support (what Boost.Filesystem's Windows
+// removal reports for an entry held open): EOPNOTSUPP.
 #define ERROR_SHARING_VIOLATION 26L
 #define ERROR_NOT_SUPPORTED 95L
 #define ERROR_MORE_DATA 234L
