@@ -18,6 +18,7 @@ from __future__ import annotations
 import argparse
 import concurrent.futures
 import contextlib
+import functools
 import os
 import platform
 import random
@@ -234,6 +235,24 @@ def peak_reports(workdir: Path):
         yield label, size, files
 
 
+def peak_rows(where: str, workdir: Path, dry, send) -> list[tuple]:
+    """Row (c) of one program: (where, size label, size, kind, how, dry-run peak,
+    send peak). dry and send run it as run() does, on a report as standard
+    input, and give their Run."""
+    rows = []
+    for label, size, files in peak_reports(workdir):
+        for kind, how in PEAK_INPUTS:
+            pipe = how == "pipe"
+            dry_peak = dry(files[kind], peak=True, pipe=pipe).max_rss
+            send_peak = send(files[kind], peak=True, pipe=pipe).max_rss
+            rows.append((where, label, size, kind, how, dry_peak, send_peak))
+            print(
+                f"  (c) {where} {label} {kind}, {how}: {dry_peak / size:.3f} {send_peak / size:.3f}",
+                file=sys.stderr,
+            )
+    return rows
+
+
 class Bench:
     def __init__(self, args, workdir: Path):
         self.args = args
@@ -399,19 +418,9 @@ class Bench:
             )
 
     def peak_rows(self) -> list[tuple]:
-        """Row (c), natively: (target, size label, size, kind, how, dry-run peak, send peak)."""
+        """Row (c), natively."""
         self.use_protocol("h2")
-        rows = []
-        for label, size, files in peak_reports(self.workdir):
-            for kind, how in PEAK_INPUTS:
-                pipe = how == "pipe"
-                dry = self.glitchpost_dry(files[kind], peak=True, pipe=pipe).max_rss
-                send = self.glitchpost_send(files[kind], peak=True, pipe=pipe).max_rss
-                rows.append(("native", label, size, kind, how, dry, send))
-                print(
-                    f"  (c) native {label} {kind}, {how}: {dry / size:.3f} {send / size:.3f}", file=sys.stderr
-                )
-        return rows
+        return peak_rows("native", self.workdir, self.glitchpost_dry, self.glitchpost_send)
 
 
 # -- under Wine --------------------------------------------------------------------
@@ -457,6 +466,10 @@ class UploadReceiver:
         threading.Thread(target=self._accept, daemon=True).start()
 
     def close(self) -> None:
+        # Closing alone leaves the socket listening while the accept thread
+        # waits in accept(), and the next receiver could not bind the address;
+        # shutdown ends that accept().
+        self.listener.shutdown(socket.SHUT_RDWR)
         self.listener.close()
 
     def _accept(self) -> None:
@@ -647,9 +660,10 @@ class WineBench:
             self.target._start_server()
         return counts
 
-    def receiver(self) -> UploadReceiver:
-        """The script's own receiver, certified by the .exe's build CA, named
-        feedback.test until it is closed and use_protocol is called again."""
+    @contextlib.contextmanager
+    def receiving(self):
+        """The script's own receiver, certified by the .exe's build CA and named
+        feedback.test, for the length of a with block."""
         if self.certs is None:
             ca = self.exe.parent / "dev-ca"
             self.certs = make_test_certs(
@@ -657,46 +671,33 @@ class WineBench:
             )
         receiver = UploadReceiver(self.certs)
         self.bench.hosts.write_text(f"127.0.0.1 localhost\n{UPLOAD_ADDRESS} feedback.test\n")
-        return receiver
-
-    def peak_rows(self) -> list[tuple]:
-        """Row (c) for glitchpost.exe under Wine; its sends go to the receiver."""
-        receiver = self.receiver()
-        rows = []
         try:
-            for label, size, files in peak_reports(self.bench.workdir):
-                for kind, how in PEAK_INPUTS:
-                    peaks = []
-                    for args in (["-n"], []):
-                        result = run(
-                            self.target.command(args), files[kind], self.env, peak=True, pipe=how == "pipe"
-                        )
-                        if result.code != 0 or result.stderr:
-                            raise SystemExit(f"glitchpost.exe {args}: {result.code} {result.stderr[:300]!r}")
-                        peaks.append(result.max_rss)
-                    rows.append(("Wine", label, size, kind, how, *peaks))
-                    print(
-                        f"  (c) Wine {label} {kind}, {how}: {peaks[0] / size:.3f} {peaks[1] / size:.3f}",
-                        file=sys.stderr,
-                    )
+            yield receiver
         finally:
             receiver.close()
             self.bench.use_protocol("h2")
-        return rows
+
+    def glitchpost(self, args: list[str], report: Path, peak: bool = False, pipe: bool = False) -> Run:
+        result = run(self.target.command(args), report, self.env, peak=peak, pipe=pipe)
+        if result.code != 0 or result.stderr:
+            raise SystemExit(f"glitchpost.exe {args}: {result.code} {result.stderr[:300]!r}")
+        return result
+
+    def peak_rows(self) -> list[tuple]:
+        """Row (c) for glitchpost.exe under Wine; its sends go to the receiver."""
+        with self.receiving():
+            dry = functools.partial(self.glitchpost, ["-n"])
+            return peak_rows("Wine", self.bench.workdir, dry, functools.partial(self.glitchpost, []))
 
     def upload_row(self, runs: int, at_once: int) -> None:
-        receiver = self.receiver()
         size = 64 * MiB
         report = self.bench.file("wine-upload", random.Random(9).randbytes(size))
         command = self.target.command([])
-        try:
+        with self.receiving() as receiver:
             with concurrent.futures.ThreadPoolExecutor(at_once) as pool:
                 results = list(
                     pool.map(lambda _: run(command, report, self.env, keep_stdout=True), range(runs))
                 )
-        finally:
-            receiver.close()
-            self.bench.use_protocol("h2")
         sent = sum(r.code == 0 and r.stdout.startswith(SENT) for r in results)
         timed_out = sum(b"Operation timed out" in r.stderr for r in results)
         for r in results:

@@ -733,7 +733,7 @@ def main():
     print(f"{args.mode}: {killed} of {len(results)} mutants killed")
     for name, what, _ in results:
         if not what.startswith("killed"):
-            print(f"  {'does not build' if what == 'DOES NOT BUILD' else 'survived'}: {name}")
+            print(f"  {what.lower()}: {name}")
     return 0
 
 

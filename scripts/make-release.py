@@ -450,7 +450,8 @@ def main(argv):
             log(f"glitchpost.exe signed with {args.signing_cert}: {signer[0]}, SHA-256 {signer[1]}")
         elif args.attach_signature:
             attach(exe, args.attach_signature, staging)
-            actual = release_records.exe_signer(exe)
+            with open(args.attach_signature, "rb") as f:
+                actual = release_records.signature_signer(f.read())
             if actual is None:
                 raise SystemExit(f"the signature {args.attach_signature} names no signer's certificate")
             check_signer(signer, actual, "the attached signature's certificate")

@@ -52,7 +52,7 @@ import zipfile
 import release_records
 import sbom
 import windows_deps
-from windows_deps.manifest import MANIFEST, sha256_file
+from windows_deps.manifest import MANIFEST, sha256_file, workers
 
 SCRIPT_DIR = os.path.dirname(os.path.abspath(__file__))
 # What the rebuild gives, compared after the inputs it was given: an input
@@ -301,10 +301,6 @@ def dependency_prefix(recorded, given):
     return prefix
 
 
-def jobs():
-    return int(os.environ.get("GLITCHPOST_REBUILD_JOBS") or min(4, len(os.sched_getaffinity(0))))
-
-
 def rebuild(recorded, signature, repository, deps_prefix, work):
     """5: the release built again from its buildinfo, with the shipped
     signature attached; the directory the package was written to."""
@@ -344,7 +340,9 @@ def rebuild(recorded, signature, repository, deps_prefix, work):
         env=env,
     )
     run(
-        ["cmake", "--build", build, "--target", "package", "-j", str(jobs())], "building the package", env=env
+        ["cmake", "--build", build, "--target", "package", "-j", str(min(4, workers()))],
+        "building the package",
+        env=env,
     )
     return os.path.join(build, "release")
 

@@ -5,6 +5,7 @@ a clone of its own with the shipped signature attached. MATCH only for the
 maker's release; for every other set, the first thing that differs, or why
 the check cannot be made."""
 
+import functools
 import hashlib
 import os
 import shutil
@@ -52,7 +53,10 @@ def maker(release, tmp_path_factory):
     return {"downloads": out, "pki": pki, "source": source, "base": base}
 
 
-def verify(release, maker, directory, *extra, ca=True, thumbprint=True, work=None, deps_prefix=None):
+def verify(release, maker, directory, ca=True, signer="signer", work=None, deps_prefix=None):
+    """verify-release.py run on directory, told the thumbprint of signer's
+    certificate (of the maker's PKI; None: told none) and, with ca, the
+    maker's CA."""
     command = [
         sys.executable,
         f"{release.source_dir}/scripts/verify-release.py",
@@ -62,14 +66,14 @@ def verify(release, maker, directory, *extra, ca=True, thumbprint=True, work=Non
         "--deps-prefix",
         str(deps_prefix or release.deps_prefix),
     ]
-    if thumbprint:
-        command += ["--signer-sha256", fingerprint(maker["pki"] / "signer.pem")]
+    if signer:
+        command += ["--signer-sha256", fingerprint(maker["pki"] / f"{signer}.pem")]
     if ca:
         command += ["--ca-file", str(maker["pki"] / "ca.pem")]
     if work:
         command += ["--work", str(work)]
     env = {k: v for k, v in os.environ.items() if k != "SOURCE_DATE_EPOCH"}
-    return subprocess.run(command + list(extra), capture_output=True, text=True, env=env)
+    return subprocess.run(command, capture_output=True, text=True, env=env)
 
 
 def verdict(result):
@@ -129,10 +133,6 @@ def flipped(data, at):
     return bytes(data)
 
 
-def sign_with(release, pki, signer, tmp_path):
-    return sign_exe(release, pki, signer, tmp_path / f"{signer}-signed.exe").read_bytes()
-
-
 # --- refusals found before any rebuild ---------------------------------------------
 
 
@@ -145,19 +145,19 @@ def changed_sums(release, maker, d, tmp_path):
     sums.write_bytes(flipped(sums.read_bytes(), 3))
 
 
-def exe_byte_changed_sums_redone(release, maker, d, tmp_path):
-    exe = shipped_exe(release, d)
-    replace_member(d / f"{release.package_name}.zip", "glitchpost.exe", flipped(exe, 0x1000 + len(exe) // 4))
-    resign(d, maker["pki"])
-
-
 def exe_byte_changed(release, maker, d, tmp_path):
     exe = shipped_exe(release, d)
     replace_member(d / f"{release.package_name}.zip", "glitchpost.exe", flipped(exe, 0x1000 + len(exe) // 4))
 
 
-def exe_of_another_key(release, maker, d, tmp_path):
-    exe = sign_with(release, maker["pki"], "other", tmp_path)
+def exe_byte_changed_sums_redone(release, maker, d, tmp_path):
+    exe_byte_changed(release, maker, d, tmp_path)
+    resign(d, maker["pki"])
+
+
+def exe_signed_by(signer, release, maker, d, tmp_path):
+    """The build's exe signed with signer's key in the zip, in sums the maker signed again."""
+    exe = sign_exe(release, maker["pki"], signer, tmp_path / f"{signer}-signed.exe").read_bytes()
     replace_member(d / f"{release.package_name}.zip", "glitchpost.exe", exe)
     resign(d, maker["pki"])
 
@@ -165,12 +165,6 @@ def exe_of_another_key(release, maker, d, tmp_path):
 def unsigned_exe(release, maker, d, tmp_path):
     with open(f"{release.build_dir}/glitchpost.exe", "rb") as f:
         replace_member(d / f"{release.package_name}.zip", "glitchpost.exe", f.read())
-    resign(d, maker["pki"])
-
-
-def exe_signed_again(release, maker, d, tmp_path):
-    exe = sign_with(release, maker["pki"], "signer", tmp_path)
-    replace_member(d / f"{release.package_name}.zip", "glitchpost.exe", exe)
     resign(d, maker["pki"])
 
 
@@ -214,23 +208,23 @@ def no_buildinfo(release, maker, d, tmp_path):
     (d / f"{release.package_name}.buildinfo.txt").unlink()
 
 
-# name, what is done to the published files, verify's extra options, exit
+# name, what is done to the published files, verify's keywords that differ, exit
 # code, how the verdict begins and what else it says.
 REFUSALS = [
     ("a p7s of another key", another_p7s, {}, 1,
      "DIFFERENT: SHA256SUMS.p7s: signed by CN=someone else's signer", "not by the certificate"),
     ("changed sums", changed_sums, {}, 1,
      "DIFFERENT: SHA256SUMS: SHA256SUMS.p7s is no signature of it that holds", ""),
-    ("no thumbprint", None, {"thumbprint": False}, 2, "CANNOT TELL: no --signer-sha256", ""),
-    ("another thumbprint", None, {"other": True}, 1,
+    ("no thumbprint", None, {"signer": None}, 2, "CANNOT TELL: no --signer-sha256", ""),
+    ("another thumbprint", None, {"signer": "other"}, 1,
      "DIFFERENT: SHA256SUMS.p7s: signed by CN=glitchpost test signer", "not by the certificate"),
     ("a changed exe byte, sums redone", exe_byte_changed_sums_redone, {}, 1,
      "DIFFERENT: glitchpost.exe: its bytes are not the ones its signature signs", ""),
     ("a changed exe byte", exe_byte_changed, {}, 1, "DIFFERENT: glitchpost-", ".zip: its SHA-256 is"),
-    ("an exe of another key", exe_of_another_key, {}, 1,
+    ("an exe of another key", functools.partial(exe_signed_by, "other"), {}, 1,
      "DIFFERENT: glitchpost.exe: signed by CN=someone else's signer", "not by the certificate"),
     # The same build, signed again by the maker: another executable than the recorded one.
-    ("the build signed again", exe_signed_again, {}, 1,
+    ("the build signed again", functools.partial(exe_signed_by, "signer"), {}, 1,
      "DIFFERENT: Shipped-Exe-SHA256: the buildinfo records", "the zip's glitchpost.exe has"),
     ("the zip renamed", zip_renamed, {}, 1,
      "DIFFERENT: Package: the buildinfo records", "the zip is glitchpost-9"),
@@ -255,19 +249,8 @@ def test_01_refusals_before_a_rebuild(release, maker, tmp_path, case, change, op
     downloads = copy_downloads(maker, tmp_path)
     if change:
         change(release, maker, downloads, tmp_path)
-    extra = ()
-    if options.get("other"):
-        extra = ("--signer-sha256", fingerprint(maker["pki"] / "other.pem"))
     work = tmp_path / "work"
-    result = verify(
-        release,
-        maker,
-        downloads,
-        *extra,
-        ca=options.get("ca", True),
-        thumbprint=options.get("thumbprint", True) and not extra,
-        work=work,
-    )
+    result = verify(release, maker, downloads, work=work, **options)
     line = verdict(result)
     assert result.returncode == code, result.stdout + result.stderr
     assert line.startswith(begins) and says in line, line
